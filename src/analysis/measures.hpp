@@ -1,0 +1,22 @@
+// Single-precision structural measures over coordinate views. Sums run in
+// point order from 0; divisions use the point count converted to float.
+#pragma once
+
+#include <vector>
+
+#include "common/outcome.hpp"
+#include "common/views.hpp"
+
+namespace corvane::analysis {
+
+// The first three columns of every row, in row order, as packed triples.
+// A view with rows and fewer than three columns is an internal failure.
+Outcome<std::vector<Point3>> gather(const View2& coords);
+
+// Radius of gyration about the centroid, every point weighing the same.
+Outcome<float> radius_of_gyration(const View2& coords);
+
+// RMSD of corresponding points as they stand; 0 for unequal or empty sets.
+Outcome<float> rmsd_raw(const View2& coords1, const View2& coords2);
+
+}  // namespace corvane::analysis
