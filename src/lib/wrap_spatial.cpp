@@ -1,19 +1,131 @@
 // Python wrapper of the contact search.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/functions.hpp"
+#include "lib/numpy_bridge.hpp"
+#include "spatial/contacts.hpp"
 
 namespace corvane::py {
 namespace {
 constexpr const char* kParams[] = {"target", "binder", "cutoff", "box_dims"};
 constexpr Signature kContacts{"find_interface_contacts", kParams, 3};
+
+// None (or an omitted argument) means open space; otherwise any sequence of
+// exactly three numbers. false with an exception set.
+bool to_box(PyObject* o, std::optional<spatial::Box>& box) {
+    if (o == nullptr || o == Py_None) return true;
+    if (!PySequence_Check(o)) {
+        argument_type_error("box_dims", "expected None or a sequence of 3 numbers, got %s",
+                            Py_TYPE(o)->tp_name);
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        prefix_type_error("box_dims");
+        return false;
+    }
+    if (n != 3) {
+        raise(value_failure("expected a sequence of length 3 (got " + std::to_string(n) + ")"));
+        return false;
+    }
+    float edge[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) {
+            prefix_type_error("box_dims");
+            return false;
+        }
+        const std::optional<float> v = to_f32(item.get(), "box_dims");
+        if (!v) return false;
+        edge[i] = *v;
+    }
+    box = spatial::Box{edge[0], edge[1], edge[2]};
+    return true;
+}
+
+// Python ints for target indices, made on first use and shared by every tuple
+// that names the same target.
+class IndexCache {
+public:
+    explicit IndexCache(std::size_t n) : ints_(n, nullptr) {}
+    IndexCache(const IndexCache&) = delete;
+    IndexCache& operator=(const IndexCache&) = delete;
+    ~IndexCache() {
+        for (PyObject* o : ints_) Py_XDECREF(o);
+    }
+    // A borrowed reference, or nullptr with an exception set.
+    PyObject* get(std::uint64_t i) {
+        PyObject*& slot = ints_[i];
+        if (slot == nullptr) slot = PyLong_FromUnsignedLongLong(i);
+        return slot;
+    }
+
+private:
+    std::vector<PyObject*> ints_;
+};
+
+// list[tuple[int, int]] of (target, binder) in binder-major order. The binder's
+// int is made once per run of tuples; tuples holding two ints can never be part
+// of a reference cycle, so they are taken off the collector's list at once.
+PyObject* contact_list(const spatial::ContactRuns& runs, std::size_t target_count) {
+    const std::size_t total = runs.targets.size();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
+    if (!list) return api_failed();
+    if (total == 0) return list.release();
+    IndexCache targets(target_count);
+    std::size_t pos = 0;
+    for (std::size_t j = 0; j < runs.ends.size(); ++j) {
+        const std::size_t end = runs.ends[j];
+        if (end == pos) continue;
+        if (end < pos || end > total) return panic("contact runs out of order");
+        Ref binder = Ref::steal(PyLong_FromSize_t(j));
+        if (!binder) return api_failed();
+        for (; pos < end; ++pos) {
+            const std::uint64_t i = runs.targets[pos];
+            if (i >= target_count) return panic("contact names a target index out of range");
+            PyObject* t = targets.get(i);
+            if (t == nullptr) return api_failed();
+            PyObject* pair = PyTuple_New(2);
+            if (pair == nullptr) return api_failed();
+            Py_INCREF(t);
+            PyTuple_SET_ITEM(pair, 0, t);
+            Py_INCREF(binder.get());
+            PyTuple_SET_ITEM(pair, 1, binder.get());
+            PyObject_GC_UnTrack(pair);
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(pos), pair);
+        }
+    }
+    if (pos != total) return panic("contact runs do not cover the contact list");
+    return list.release();
+}
+
 }  // namespace
 
 PyObject* find_interface_contacts(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     PyObject* a[4];
     if (!bind(kContacts, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("find_interface_contacts");
+    auto target = InputArray::take(a[0], 2, "target");
+    if (!target) return nullptr;
+    auto binder = InputArray::take(a[1], 2, "binder");
+    if (!binder) return nullptr;
+    const std::optional<float> cutoff = to_f32(a[2], "cutoff");
+    if (!cutoff) return nullptr;
+    std::optional<spatial::Box> box;
+    if (!to_box(a[3], box)) return nullptr;
+
+    const View2 tv = target->view2(), bv = binder->view2();
+    auto result =
+        without_gil([&] { return spatial::find_contacts(tv, bv, *cutoff, box); });
+    binder.reset();  // borrows end in reverse order, before the list is built
+    target.reset();
+    if (!result) return raise(result.failure());
+    return contact_list(result.value(), tv.rows);
 }
 
 }  // namespace corvane::py
