@@ -183,7 +183,7 @@ void check(const Input& in) {
     if (runs.ends.size() != in.binder.size()) fail("one run per binder");
     Pairs pairs;
     for (std::uint64_t j = 0, pos = 0; j < runs.ends.size(); ++j)
-        for (; pos < runs.ends[j]; ++pos) pairs.emplace_back(runs.targets[pos], j);
+        for (; pos < runs.ends[j]; ++pos) pairs.emplace_back(runs.targets.at(pos), j);
     if (pairs.size() != runs.targets.size()) fail("runs cover the contact list");
     if (!std::is_sorted(pairs.begin(), pairs.end(), binder_major) ||
         std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end())

@@ -59,9 +59,9 @@ public:
         for (PyObject* o : ints_) Py_XDECREF(o);
     }
     // A borrowed reference, or nullptr with an exception set.
-    PyObject* get(std::uint64_t i) {
+    PyObject* get(std::size_t i) {
         PyObject*& slot = ints_[i];
-        if (slot == nullptr) slot = PyLong_FromUnsignedLongLong(i);
+        if (slot == nullptr) slot = PyLong_FromSize_t(i);
         return slot;
     }
 
@@ -69,15 +69,16 @@ private:
     std::vector<PyObject*> ints_;
 };
 
-// list[tuple[int, int]] of (target, binder) in binder-major order. The binder's
-// int is made once per run of tuples; tuples holding two ints can never be part
-// of a reference cycle, so they are taken off the collector's list at once.
+// list[tuple[int, int]] of (target, binder) in binder-major order, created in
+// list order. A binder's int is made once for its run of tuples, a target's
+// once for the call. Tuples of two ints can never be part of a reference
+// cycle, so they are taken off the collector's list at once.
 PyObject* contact_list(const spatial::ContactRuns& runs, std::size_t target_count) {
     const std::size_t total = runs.targets.size();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
     if (!list) return api_failed();
     if (total == 0) return list.release();
-    IndexCache targets(target_count);
+    IndexCache target_ints(target_count);
     std::size_t pos = 0;
     for (std::size_t j = 0; j < runs.ends.size(); ++j) {
         const std::size_t end = runs.ends[j];
@@ -86,9 +87,9 @@ PyObject* contact_list(const spatial::ContactRuns& runs, std::size_t target_coun
         Ref binder = Ref::steal(PyLong_FromSize_t(j));
         if (!binder) return api_failed();
         for (; pos < end; ++pos) {
-            const std::uint64_t i = runs.targets[pos];
-            if (i >= target_count) return panic("contact names a target index out of range");
-            PyObject* t = targets.get(i);
+            const std::size_t i = runs.targets[pos];
+            if (i >= target_count) return panic("contact names a target out of range");
+            PyObject* t = target_ints.get(i);
             if (t == nullptr) return api_failed();
             PyObject* pair = PyTuple_New(2);
             if (pair == nullptr) return api_failed();

@@ -1,6 +1,8 @@
-// Open-addressing hash map from a cell key to a dense cell number. Linear
-// probing over a power-of-two table that doubles when it is half full, so its
-// size follows the number of occupied cells, never the extent of the space.
+// Open-addressing hash map from a cell key to the cell's run of members.
+// Linear probing over a power-of-two table that doubles when it is half full,
+// so its size follows the number of occupied cells, never the extent of the
+// space. Cells are first numbered densely as they are interned; set_runs then
+// replaces each number by the cell's run, which is what lookups return.
 #pragma once
 
 #include <cstddef>
@@ -18,16 +20,37 @@ class CellMap {
 public:
     static constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
 
+    struct Run {
+        std::uint64_t begin, end;
+    };
+
     CellMap() { rehash(16); }
 
     std::size_t size() const noexcept { return size_; }
 
-    // The cell number stored for `key`, or kAbsent.
-    std::uint64_t find(const CellKey& key) const noexcept {
+    // The run of `key`'s cell (empty if the cell is not occupied).
+    Run find(const CellKey& key) const noexcept {
         for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (s.value == kAbsent) return kAbsent;
-            if (s.key == key) return s.value;
+            if (s.value == kAbsent) return Run{0, 0};
+            if (s.key == key) return Run{s.value, s.end};
+        }
+    }
+
+    // Calls f(key, run) for every occupied cell, in no particular order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& s : slots_) {
+            if (s.value != kAbsent) f(s.key, Run{s.value, s.end});
+        }
+    }
+
+    // Gives cell number c the run first[c] .. first[c + 1].
+    void set_runs(const std::vector<std::uint64_t>& first) noexcept {
+        for (Slot& s : slots_) {
+            if (s.value == kAbsent) continue;
+            s.end = first[s.value + 1];
+            s.value = first[s.value];
         }
     }
 
@@ -49,7 +72,8 @@ public:
 private:
     struct Slot {
         CellKey key;
-        std::uint64_t value;
+        std::uint64_t value;  // cell number, then start of the run
+        std::uint64_t end;    // end of the run
     };
 
     static std::uint64_t hash(const CellKey& k) noexcept {
@@ -67,7 +91,7 @@ private:
     }
 
     void rehash(std::size_t capacity) {
-        std::vector<Slot> old(capacity, Slot{{0, 0, 0}, kAbsent});
+        std::vector<Slot> old(capacity, Slot{{0, 0, 0}, kAbsent, 0});
         old.swap(slots_);
         mask_ = capacity - 1;
         for (const Slot& s : old) {

@@ -39,17 +39,15 @@ std::int32_t wrap_cell(std::int64_t k, std::int32_t n) noexcept {
 }
 
 float round_half_away(float x) noexcept {
-    // From 2^23 on every float is a whole number; inf and NaN pass through.
-    if (!(std::fabs(x) < 8388608.0f)) return x;
-    const float t = static_cast<float>(static_cast<std::int32_t>(x));  // toward zero
-    const float f = x - t;                                             // exact
-    float r = t;
-    if (f >= 0.5f) {
-        r = t + 1.0f;
-    } else if (f <= -0.5f) {
-        r = t - 1.0f;
-    }
-    return std::copysign(r, x);
+    // Rounds |x| and puts the sign back. From 2^23 on every float is a whole
+    // number, and inf and NaN pass through. Written without branches so that
+    // the distance loop can be vectorised.
+    const float ax = std::fabs(x);
+    const bool small = ax < 8388608.0f;
+    const float as = small ? ax : 0.0f;
+    const float t = static_cast<float>(static_cast<std::int32_t>(as));  // toward zero
+    const float r = t + (as - t >= 0.5f ? 1.0f : 0.0f);                // as - t is exact
+    return std::copysign(small ? r : ax, x);
 }
 
 float squared_distance(const Point3& q, const Point3& t, const std::optional<Box>& box) noexcept {
@@ -81,7 +79,7 @@ Outcome<std::vector<Point3>> copy_points(const View2& v) {
     return points;
 }
 
-CellGrid::CellGrid(std::span<const Point3> targets, float cutoff, const std::optional<Box>& box)
+CellGrid::CellGrid(std::span<const Point3> points, float cutoff, const std::optional<Box>& box)
     : cutoff_(cutoff), cutoff2_(cutoff * cutoff) {
     if (box) {
         periodic_ = true;
@@ -91,35 +89,34 @@ CellGrid::CellGrid(std::span<const Point3> targets, float cutoff, const std::opt
         for (int a = 0; a < 3; ++a) cells_[a] = to_cell(std::floor(box_[a] / cutoff_));
     }
 
-    // Pass 1: the cell of every target. A target with an infinite or NaN
+    // Pass 1: the cell of every point. A point with an infinite or NaN
     // coordinate has an infinite or NaN difference to every point, so it can
     // never be in a contact and is left out of the grid.
-    std::vector<std::uint64_t> cell_of(targets.size(), CellMap::kAbsent);
+    std::vector<std::uint64_t> cell_of(points.size(), CellMap::kAbsent);
     std::vector<std::uint64_t> count;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!finite(targets[i])) continue;
-        const std::uint64_t c = map_.intern(key_of(targets[i]));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!finite(points[i])) continue;
+        const std::uint64_t c = map_.intern(key_of(points[i]));
         if (c == count.size()) count.push_back(0);
         ++count[c];
         cell_of[i] = c;
     }
 
     // Pass 2: members laid out cell after cell, each cell in index order.
-    first_.resize(count.size() + 1);
-    first_[0] = 0;
-    for (std::size_t c = 0; c < count.size(); ++c) first_[c + 1] = first_[c] + count[c];
-    const std::size_t members = first_.back();
+    std::vector<std::uint64_t> first(count.size() + 1, 0);
+    for (std::size_t c = 0; c < count.size(); ++c) first[c + 1] = first[c] + count[c];
+    const std::size_t members = first.back();
     x_.resize(members);
     y_.resize(members);
     z_.resize(members);
     index_.resize(members);
-    std::vector<std::uint64_t> next(first_.begin(), first_.end() - 1);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
+    map_.set_runs(first);
+    for (std::size_t i = 0; i < points.size(); ++i) {
         if (cell_of[i] == CellMap::kAbsent) continue;
-        const std::uint64_t slot = next[cell_of[i]]++;
-        x_[slot] = targets[i].x;
-        y_[slot] = targets[i].y;
-        z_[slot] = targets[i].z;
+        const std::uint64_t slot = first[cell_of[i]]++;
+        x_[slot] = points[i].x;
+        y_[slot] = points[i].y;
+        z_[slot] = points[i].z;
         index_[slot] = i;
     }
 }
@@ -154,46 +151,87 @@ int CellGrid::neighbours(int axis, std::int32_t k, std::int32_t* out) const noex
     return count;
 }
 
-template <bool Periodic>
-void CellGrid::scan_cell(std::uint64_t cell, const Point3& q,
-                         std::vector<std::uint64_t>& out) const {
-    const std::uint64_t end = first_[cell + 1];
-    const float c2 = cutoff2_;
-    for (std::uint64_t m = first_[cell]; m < end; ++m) {
-        float dx = q.x - x_[m], dy = q.y - y_[m], dz = q.z - z_[m];
-        if constexpr (Periodic) {
-            dx = min_image(dx, box_[0]);
-            dy = min_image(dy, box_[1]);
-            dz = min_image(dz, box_[2]);
+// Tests every member of the given runs against q and writes the indices of
+// those within the cutoff to out. The squared distances of a block are
+// computed first, in a loop the compiler can vectorise (the same IEEE single
+// operations, lane by lane), and then gathered without branching.
+template <bool Periodic, class Index>
+std::size_t CellGrid::scan_runs(const Point3& q, const CellMap::Run* runs, int count,
+                                Index* out) const noexcept {
+    constexpr std::size_t kBlock = 256;
+    alignas(32) float s[kBlock];
+    const float* const xs = x_.data();
+    const float* const ys = y_.data();
+    const float* const zs = z_.data();
+    const std::uint64_t* const index = index_.data();
+    const float qx = q.x, qy = q.y, qz = q.z;
+    const float c2 = cutoff2_, bx = box_[0], by = box_[1], bz = box_[2];
+    std::size_t n = 0;
+    for (int r = 0; r < count; ++r) {
+        for (std::uint64_t base = runs[r].begin; base < runs[r].end; base += kBlock) {
+            const std::size_t len = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kBlock, runs[r].end - base));
+            const float* const x = xs + base;
+            const float* const y = ys + base;
+            const float* const z = zs + base;
+            for (std::size_t k = 0; k < len; ++k) {
+                float dx = qx - x[k], dy = qy - y[k], dz = qz - z[k];
+                if constexpr (Periodic) {
+                    dx = min_image(dx, bx);
+                    dy = min_image(dy, by);
+                    dz = min_image(dz, bz);
+                }
+                s[k] = (dx * dx + dy * dy) + dz * dz;
+            }
+            const std::uint64_t* const idx = index + base;
+            for (std::size_t k = 0; k < len; ++k) {
+                out[n] = static_cast<Index>(idx[k]);
+                n += s[k] < c2 ? 1 : 0;
+            }
         }
-        const float s = (dx * dx + dy * dy) + dz * dz;
-        if (s < c2) out.push_back(index_[m]);
     }
+    return n;
 }
 
-void CellGrid::query(const Point3& q, std::vector<std::uint64_t>& out) const {
-    if (map_.size() == 0 || !finite(q)) return;
-    const CellKey k = key_of(q);
+template <class Index>
+std::size_t CellGrid::scan(const Point3& q, const CellMap::Run* runs, int count,
+                           Index* out) const noexcept {
+    return periodic_ ? scan_runs<true>(q, runs, count, out) : scan_runs<false>(q, runs, count, out);
+}
+
+int CellGrid::neighbour_runs(const CellKey& k, CellMap::Run* runs,
+                             std::uint64_t& members) const noexcept {
     std::int32_t xs[3], ys[3], zs[3];
     const int nx = neighbours(0, k.x, xs);
     const int ny = neighbours(1, k.y, ys);
     const int nz = neighbours(2, k.z, zs);
+    int count = 0;
+    members = 0;
     for (int a = 0; a < nx; ++a) {
         for (int b = 0; b < ny; ++b) {
             for (int c = 0; c < nz; ++c) {
-                const std::uint64_t cell = map_.find(CellKey{xs[a], ys[b], zs[c]});
-                if (cell == CellMap::kAbsent) continue;
-                if (periodic_) {
-                    scan_cell<true>(cell, q, out);
-                } else {
-                    scan_cell<false>(cell, q, out);
-                }
+                const CellMap::Run run = map_.find(CellKey{xs[a], ys[b], zs[c]});
+                if (run.begin == run.end) continue;
+                runs[count++] = run;
+                members += run.end - run.begin;
             }
         }
     }
-    // Each target sits in one cell and each cell was visited once, so the
-    // indices are already distinct; only their order is left to fix.
-    std::sort(out.begin(), out.end());
+    return count;
+}
+
+template <class Index>
+void CellGrid::query(const Point3& q, std::vector<Index>& out) const {
+    if (map_.size() == 0 || !finite(q)) return;
+    CellMap::Run runs[27];
+    std::uint64_t members = 0;
+    const int count = neighbour_runs(key_of(q), runs, members);
+    if (members == 0) return;
+    // Every cell is visited once and every point sits in one cell, so no index
+    // can come out twice.
+    const std::size_t start = out.size();
+    out.resize(start + members);
+    out.resize(start + scan(q, runs, count, out.data() + start));
 }
 
 Outcome<ContactRuns> find_contacts(const View2& target, const View2& binder, float cutoff,
@@ -205,6 +243,11 @@ Outcome<ContactRuns> find_contacts(const View2& target, const View2& binder, flo
     const std::vector<Point3>& tp = targets.value();
     const std::vector<Point3>& bp = binders.value();
 
+    constexpr std::size_t kMaxPoints = std::numeric_limits<std::uint32_t>::max();
+    if (tp.size() > kMaxPoints || bp.size() > kMaxPoints) {
+        return internal_failure("point sets of " + std::to_string(tp.size()) + " and " +
+                                std::to_string(bp.size()) + " points exceed 4294967295");
+    }
     ContactRuns runs;
     runs.ends.assign(bp.size(), 0);
     // A squared distance is +0 or above, or NaN, so a squared cutoff that is
@@ -212,15 +255,51 @@ Outcome<ContactRuns> find_contacts(const View2& target, const View2& binder, flo
     if (tp.empty() || bp.empty() || !(cutoff * cutoff > 0.0f)) return runs;
     if (box && !box_admits_contacts(*box)) return runs;
 
-    const CellGrid grid(tp, cutoff, box);
-    std::vector<std::uint64_t> found;
+    // Binders in the grid; targets grouped by the same cell rule, so that the
+    // neighbour cells are found once per target cell. Each target's binders
+    // go to `near_binders` as one run.
+    const CellGrid grid(bp, cutoff, box);
+    const CellGrid by_cell(tp, cutoff, box);
+    std::vector<std::uint64_t> run_first(tp.size(), 0);
+    std::vector<std::uint32_t> run_count(tp.size(), 0);
+    std::vector<std::uint64_t> per_binder(bp.size(), 0);
+    std::vector<std::uint32_t> near_binders;
+    std::vector<std::uint32_t> found;
+    by_cell.cells().for_each([&](const CellKey& key, CellMap::Run cell) {
+        CellMap::Run near[27];
+        std::uint64_t members = 0;
+        const int count = grid.neighbour_runs(key, near, members);
+        if (members == 0) return;
+        if (found.size() < members) found.resize(members);
+        for (std::uint64_t m = cell.begin; m < cell.end; ++m) {
+            const std::size_t n = grid.scan(by_cell.member(m), near, count, found.data());
+            if (n == 0) continue;
+            const std::uint64_t i = by_cell.member_index(m);
+            run_first[i] = near_binders.size();
+            run_count[i] = static_cast<std::uint32_t>(n);
+            near_binders.insert(near_binders.end(), found.begin(),
+                                found.begin() + static_cast<std::ptrdiff_t>(n));
+            for (std::size_t k = 0; k < n; ++k) ++per_binder[found[k]];
+        }
+    });
+
+    // Binder-major: each binder's slots in order, filled by ascending target.
+    std::uint64_t total = 0;
     for (std::size_t j = 0; j < bp.size(); ++j) {
-        found.clear();
-        grid.query(bp[j], found);
-        runs.targets.insert(runs.targets.end(), found.begin(), found.end());
-        runs.ends[j] = runs.targets.size();
+        runs.ends[j] = total;  // first free slot of binder j for now
+        total += per_binder[j];
     }
-    return runs;
+    runs.targets.resize(total);
+    for (std::size_t i = 0; i < tp.size(); ++i) {
+        const std::uint32_t* b = near_binders.data() + run_first[i];
+        for (std::uint32_t k = 0; k < run_count[i]; ++k) {
+            runs.targets[runs.ends[b[k]]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+    return runs;  // every binder's free slot is now the end of its run
 }
+
+template void CellGrid::query(const Point3&, std::vector<std::uint32_t>&) const;
+template void CellGrid::query(const Point3&, std::vector<std::uint64_t>&) const;
 
 }  // namespace corvane::spatial

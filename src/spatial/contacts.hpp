@@ -2,12 +2,21 @@
 // than a cutoff, in open space or in a periodic orthorhombic box with one
 // corner at the origin. All arithmetic is single precision.
 //
-// Targets are sorted into a sparse grid of cubic cells whose edge is the
-// cutoff; a binder point looks only at the 27 cells around its own.
+// One set is sorted into a sparse grid of cubic cells whose edge is the
+// cutoff; a point of the other set looks only at the 27 cells around its own.
+// The relation is symmetric: the squared distance of (q, t) equals that of
+// (t, q) bit for bit (negating a difference is exact and the rounding of the
+// image count is symmetric), and cell k is a neighbour of cell m exactly when m
+// is one of k. The search therefore puts the binders into the grid and walks
+// the targets cell by cell (neighbour cells looked up once per cell, and still
+// in cache for the next target). Reading the answers back in ascending target
+// order and placing each under its binder then hands every binder its targets
+// already sorted, with no sort at all.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -23,9 +32,11 @@ struct Box {
 };
 
 // Contacts in binder-major order: binder j owns targets[ends[j-1] .. ends[j])
-// (ends[-1] being 0), ascending and without repeats.
+// (ends[-1] being 0), ascending and without repeats. Indices are stored in 32
+// bits, which bounds each point set to 2^32 - 1 points (a 48 GB array); a
+// larger set is refused as an internal failure.
 struct ContactRuns {
-    std::vector<std::uint64_t> targets;
+    std::vector<std::uint32_t> targets;
     std::vector<std::uint64_t> ends;  // one entry per binder point
 };
 
@@ -43,7 +54,7 @@ inline float min_image(float d, float b) noexcept { return d - b * round_half_aw
 
 class CellGrid {
 public:
-    CellGrid(std::span<const Point3> targets, float cutoff, const std::optional<Box>& box);
+    CellGrid(std::span<const Point3> points, float cutoff, const std::optional<Box>& box);
 
     // The cell that holds p: the coordinates folded into the box (if any),
     // divided by the cutoff and floored, then wrapped on axes with cells.
@@ -52,13 +63,29 @@ public:
     // Cells per axis of the box (0 without one); indices wrap only where > 0.
     std::int32_t cells_along(int axis) const noexcept { return cells_[axis]; }
 
-    // Appends to `out` the indices of the targets strictly closer than the
-    // cutoff to q, ascending and without repeats. `out` must be empty.
-    void query(const Point3& q, std::vector<std::uint64_t>& out) const;
+    // Appends to `out` the indices of the grid points strictly closer than the
+    // cutoff to q, each once, in no particular order.
+    template <class Index>
+    void query(const Point3& q, std::vector<Index>& out) const;
+
+    // The occupied cells among the 27 around cell k, each once: with one or
+    // two cells along a periodic axis the offsets -1, 0, +1 reach the same
+    // cell more than once, and it is visited only once. Returns their number.
+    int neighbour_runs(const CellKey& k, CellMap::Run* runs, std::uint64_t& members) const noexcept;
+
+    // Writes to out the indices of the members of `runs` strictly closer than
+    // the cutoff to q (no more than the runs' total size); returns how many.
+    template <class Index>
+    std::size_t scan(const Point3& q, const CellMap::Run* runs, int count, Index* out) const noexcept;
+
+    const CellMap& cells() const noexcept { return map_; }
+    Point3 member(std::uint64_t m) const noexcept { return Point3{x_[m], y_[m], z_[m]}; }
+    std::uint64_t member_index(std::uint64_t m) const noexcept { return index_[m]; }
 
 private:
-    template <bool Periodic>
-    void scan_cell(std::uint64_t cell, const Point3& q, std::vector<std::uint64_t>& out) const;
+    template <bool Periodic, class Index>
+    std::size_t scan_runs(const Point3& q, const CellMap::Run* runs, int count,
+                          Index* out) const noexcept;
     int neighbours(int axis, std::int32_t k, std::int32_t* out) const noexcept;
 
     float cutoff_;
@@ -67,15 +94,13 @@ private:
     float box_[3] = {0, 0, 0};
     std::int32_t cells_[3] = {0, 0, 0};
     CellMap map_;
-    // Occupied cells in order of first appearance; cell c holds the member
-    // slots first_[c] .. first_[c + 1], in ascending target index.
-    std::vector<std::uint64_t> first_;
+    // Members laid out cell after cell (each cell's run is in the map).
     std::vector<float> x_, y_, z_;
     std::vector<std::uint64_t> index_;
 };
 
 // The squared distance between binder point q and target point t, using the
-// minimum image when a box is given.
+// minimum image when a box is given (the search's own test, for checking).
 float squared_distance(const Point3& q, const Point3& t, const std::optional<Box>& box) noexcept;
 
 // Copies the first three columns of every row, in row order. A view with rows

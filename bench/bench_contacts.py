@@ -1,0 +1,219 @@
+"""find_interface_contacts against the neighbour searches a user would pick.
+
+Peers, each timed from float32 coordinates to the (target, binder) index pairs
+in the form it naturally returns them (arrays, not sorted):
+  - SciPy cKDTree.sparse_distance_matrix between two trees (boxsize= when periodic,
+    coordinates wrapped into the box first, as cKDTree requires);
+  - MDAnalysis capped_distance, method="nsgrid" (box= when periodic);
+  - freud AABBQuery (freud only knows periodic boxes: open space gets a box larger
+    than the data by two cutoffs, so that no image is within reach).
+corvane is timed including the Python list of tuples it returns.
+
+Before timing, each peer's pair set is checked against corvane's: they may differ
+only by pairs whose double-precision distance lies within 1e-5 of the cutoff
+(the peers use <= or double precision; corvane's test is a strict float32 one).
+"""
+from __future__ import annotations
+
+import gc
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from harness import QUICK, Row, check, median_time, print_table  # noqa: E402
+
+import corvane  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+PDB = HERE / "data" / "1hvr.pdb"  # HIV-1 protease dimer, chains A and B
+DENSITY = 0.1  # atoms per cubic angstrom, about that of a protein
+
+
+# --- peers ---------------------------------------------------------------------------
+
+def peer_ckdtree(target, binder, cutoff, box):
+    from scipy.spatial import cKDTree
+    if box is None:
+        tt, bt = cKDTree(target), cKDTree(binder)
+    else:
+        edge = np.asarray(box, np.float64)
+        t = np.mod(target.astype(np.float64), edge)
+        b = np.mod(binder.astype(np.float64), edge)
+        t[t >= edge] = 0.0  # np.mod can round up to the edge itself
+        b[b >= edge] = 0.0
+        tt, bt = cKDTree(t, boxsize=edge), cKDTree(b, boxsize=edge)
+    m = tt.sparse_distance_matrix(bt, cutoff, output_type="ndarray")
+    return m["i"], m["j"]
+
+
+def peer_mdanalysis(target, binder, cutoff, box):
+    from MDAnalysis.lib.distances import capped_distance
+    dims = None if box is None else np.array([*box, 90.0, 90.0, 90.0], np.float32)
+    pairs = capped_distance(target, binder, cutoff, box=dims, method="nsgrid",
+                            return_distances=False)
+    return pairs[:, 0], pairs[:, 1]
+
+
+def peer_freud(target, binder, cutoff, box):
+    import freud
+    if box is None:
+        lo = np.minimum(target.min(axis=0), binder.min(axis=0))
+        hi = np.maximum(target.max(axis=0), binder.max(axis=0))
+        size = (hi - lo) + 2 * cutoff + 1.0
+        fbox = freud.box.Box(*size)
+        shift = (lo + hi) / 2
+        t, b = target - shift, binder - shift
+    else:
+        fbox = freud.box.Box(*box)
+        half = np.asarray(box, np.float32) / 2
+        t, b = fbox.wrap(target - half), fbox.wrap(binder - half)
+    nq = freud.locality.AABBQuery(fbox, t)
+    nl = nq.query(b, dict(r_max=cutoff, exclude_ii=False)).toNeighborList()
+    return nl.point_indices, nl.query_point_indices
+
+
+def available_peers():
+    peers = [("scipy cKDTree", peer_ckdtree), ("MDAnalysis nsgrid", peer_mdanalysis)]
+    try:
+        import freud  # noqa: F401
+        peers.append(("freud AABBQuery", peer_freud))
+    except ImportError:
+        print("freud-analysis not installed: skipping that peer", file=sys.stderr)
+    return peers
+
+
+# --- verification ---------------------------------------------------------------------
+
+def distances64(target, binder, ti, bj, box):
+    d = binder[bj].astype(np.float64) - target[ti].astype(np.float64)
+    if box is not None:
+        edge = np.asarray(box, np.float64)
+        d -= edge * np.round(d / edge)
+    return np.sqrt((d * d).sum(axis=1))
+
+
+def verify(name, ours, peer_pairs, target, binder, cutoff, box):
+    nb = len(binder)
+    ti, bj = (np.asarray(a, np.int64) for a in peer_pairs)
+    theirs = np.unique(ti * nb + bj)
+    check(len(theirs) == len(ti), f"{name} reports a pair twice")
+    mine = np.fromiter((i * nb + j for i, j in ours), np.int64, len(ours))
+    only = np.setxor1d(mine, theirs, assume_unique=True)
+    if len(only):
+        d = distances64(target, binder, only // nb, only % nb, box)
+        check(bool(np.all(np.abs(d - cutoff) <= 1e-5 * cutoff)),
+              f"{name} and corvane disagree on {len(only)} pairs away from the cutoff")
+    return len(only)
+
+
+# --- inputs ---------------------------------------------------------------------------
+
+def read_chains(path):
+    chains = {}
+    with open(path) as fh:
+        for line in fh:
+            if line.startswith(("ATOM  ", "HETATM")) and line[17:20] != "HOH":
+                chains.setdefault(line[21], []).append(
+                    (float(line[30:38]), float(line[38:46]), float(line[46:54])))
+            elif line.startswith("ENDMDL"):
+                break
+    return {k: np.array(v, np.float32) for k, v in chains.items()}
+
+
+def cases():
+    sizes = [10**3, 10**4] if QUICK else [10**4, 10**5]
+    out = []
+    for n in sizes:
+        for periodic in (False, True):
+            for cutoff in (4.0, 6.0, 8.0):
+                side = (n / DENSITY) ** (1 / 3)
+                rng = np.random.default_rng(n + int(cutoff) + periodic)
+                if periodic:
+                    # density 0.1 in a box of edge `side`; about half of the atoms
+                    # are moved by whole box lengths, out of [0, b)
+                    t = rng.uniform(0, side, size=(n, 3)).astype(np.float32)
+                    b = rng.uniform(0, side, size=(n, 3)).astype(np.float32)
+                    shift = rng.integers(-1, 2, size=(2, n, 3)).astype(np.float32) * np.float32(side)
+                    t += shift[0] * (rng.random((n, 1)) < 0.5)
+                    b += shift[1] * (rng.random((n, 1)) < 0.5)
+                    box = (side, side, side)
+                else:
+                    t = rng.uniform(0, side, size=(n, 3)).astype(np.float32)
+                    b = rng.uniform(0, side, size=(n, 3)).astype(np.float32)
+                    box = None
+                kind = "periodic" if periodic else "open"
+                out.append((f"{n:g} x {n:g}, {kind}, {cutoff:g} A", t, b, cutoff, box))
+    chains = read_chains(PDB)
+    out.append(("1HVR chain A x chain B, 5 A", chains["A"], chains["B"], 5.0, None))
+    return out
+
+
+# --- memory ---------------------------------------------------------------------------
+
+MEMORY_PROBE = r"""
+import resource, sys, numpy as np, corvane
+rng = np.random.default_rng(0)
+a = (np.round(rng.uniform(0, 10, size=(2000, 3)) * 8) / 8).astype(np.float32)  # exact when shifted
+far = float(sys.argv[1])
+t = np.concatenate([a, a + np.float32(far)])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+pairs = corvane.find_interface_contacts(t, t, 1.0)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, len(pairs))
+"""
+
+
+def memory_rows():
+    """Peak memory of a search over two small clusters close together and 1e6 A apart."""
+    env = dict(os.environ)
+    res = {}
+    for far in (20.0, 1e6):
+        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(far)], env=env,
+                             capture_output=True, text=True, check=True).stdout.split()
+        res[far] = (int(out[0]), int(out[1]))
+    check(res[20.0][1] == res[1e6][1] > 0, "both cluster layouts give the same contacts")
+    grow_kb = res[1e6][0] - res[20.0][0]
+    check(grow_kb < 16 * 1024, f"clusters 1e6 A apart cost {grow_kb} kB more than close ones")
+    return res
+
+
+# --- run ------------------------------------------------------------------------------
+
+def run() -> list[Row]:
+    rows = []
+    peers = available_peers()
+    for case, target, binder, cutoff, box in cases():
+        ours = lambda: corvane.find_interface_contacts(target, binder, cutoff, box)  # noqa: E731
+        result = ours()
+        big = len(result) > 2_000_000
+        kw = dict(min_time=0.05, repeat=3) if big else {}
+        t_ours = median_time(ours, **kw)
+        best = None
+        for name, fn in peers:
+            pairs = fn(target, binder, cutoff, box)
+            edge = verify(name, result, pairs, target, binder, cutoff, box)
+            t_peer = median_time(lambda: fn(target, binder, cutoff, box), **kw)
+            row = Row("find_interface_contacts", case, t_ours, name, t_peer,
+                      {"pairs": len(result), "at_cutoff": edge})
+            rows.append(row)
+            if best is None or t_peer < best.peer:
+                best = row
+        best.extra["fastest_peer"] = "yes"
+        del result
+        gc.collect()
+    mem = memory_rows()
+    print(f"peak memory growth, two 2000-atom clusters: 20 A apart {mem[20.0][0]} kB, "
+          f"1e6 A apart {mem[1e6][0]} kB", file=sys.stderr)
+    return rows
+
+
+if __name__ == "__main__":
+    rows = run()
+    print_table(rows)
+    fastest = [r for r in rows if r.extra.get("fastest_peer")]
+    print("\nratio against the fastest peer per input: " +
+          ", ".join(f"{r.ratio:.2f}x" for r in fastest))
