@@ -7,7 +7,9 @@ in the form it naturally returns them (arrays, not sorted):
   - MDAnalysis capped_distance, method="nsgrid" (box= when periodic);
   - freud AABBQuery (freud only knows periodic boxes: open space gets a box larger
     than the data by two cutoffs, so that no image is within reach).
-corvane is timed including the Python list of tuples it returns.
+corvane is timed including the Python list of tuples it returns. For scale,
+the notes give `tuples`: the time CPython alone needs to build (and free) a list
+of that many 2-tuples from ready-made lists of ints, list(zip(ti, bj)).
 
 Before timing, each peer's pair set is checked against corvane's: they may differ
 only by pairs whose double-precision distance lies within 1e-5 of the cutoff
@@ -25,7 +27,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from harness import QUICK, Row, check, median_time, print_table  # noqa: E402
+from harness import QUICK, Row, check, fmt_time, median_time, print_table  # noqa: E402
 
 import corvane  # noqa: E402
 
@@ -192,13 +194,18 @@ def run() -> list[Row]:
         big = len(result) > 2_000_000
         kw = dict(min_time=0.05, repeat=3) if big else {}
         t_ours = median_time(ours, **kw)
+        ti = [p[0] for p in result]
+        bj = [p[1] for p in result]
+        t_tuples = median_time(lambda: list(zip(ti, bj)), **kw)
+        del ti, bj
         best = None
         for name, fn in peers:
             pairs = fn(target, binder, cutoff, box)
             edge = verify(name, result, pairs, target, binder, cutoff, box)
             t_peer = median_time(lambda: fn(target, binder, cutoff, box), **kw)
             row = Row("find_interface_contacts", case, t_ours, name, t_peer,
-                      {"pairs": len(result), "at_cutoff": edge})
+                      {"pairs": len(result), "at_cutoff": edge,
+                       "tuples": fmt_time(t_tuples)})
             rows.append(row)
             if best is None or t_peer < best.peer:
                 best = row

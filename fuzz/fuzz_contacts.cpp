@@ -4,6 +4,7 @@
 // Checks, on every input:
 //   - the grid search equals a literal version of the cell rule (a std::map of
 //     cells, all 27 neighbour offsets, std::round, sort and unique);
+//   - querying a grid of the targets binder by binder gives the same pairs;
 //   - every pair it reports passes the all-pairs test, sorted and single;
 // and on the exact inputs also that it finds every pair of the all-pairs test.
 #include <algorithm>
@@ -189,6 +190,18 @@ void check(const Input& in) {
         std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end())
         fail("binder-major order without repeats");
     if (pairs != literal_search(in)) fail("grid search differs from the literal cell rule");
+    // The other direction: targets in the grid, each binder queried on its own.
+    const corvane::spatial::CellGrid grid(in.target, in.cutoff, in.box);
+    Pairs queried;
+    std::vector<std::uint64_t> found;
+    for (std::uint64_t j = 0; j < in.binder.size(); ++j) {
+        found.clear();
+        grid.query(in.binder[j], found);
+        std::sort(found.begin(), found.end());
+        for (std::uint64_t i : found) queried.emplace_back(i, j);
+    }
+    if (std::adjacent_find(queried.begin(), queried.end()) != queried.end() || queried != pairs)
+        fail("a binder's own query differs from the search");
     const Pairs every = all_pairs(in);
     if (!std::includes(every.begin(), every.end(), pairs.begin(), pairs.end(), binder_major))
         fail("a reported pair fails the distance test");
