@@ -1,6 +1,7 @@
 import math
 import sys
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -56,7 +57,7 @@ RANDOM_CASES = [
 
 @pytest.mark.parametrize("name,cutoff,box,span", RANDOM_CASES, ids=[c[0] for c in RANDOM_CASES])
 def test_matches_brute_force(name, cutoff, box, span):
-    rng = np.random.default_rng(abs(hash(name)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
     target = rng.uniform(*span, size=(400, 3)).astype(f32)
     binder = rng.uniform(*span, size=(300, 3)).astype(f32)
     expected = brute_force(target, binder, cutoff, box)
