@@ -1,3 +1,11 @@
+// The distance loops are vectorised only when GCC may assume that float
+// operations do not trap: the selects in round_half_away and the compare
+// against the cutoff are otherwise kept as branches. No value changes (there is
+// no trap handler to see a difference); only floating-point exception flags may.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
+
 #include "spatial/contacts.hpp"
 
 #include <algorithm>
