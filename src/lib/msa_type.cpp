@@ -15,7 +15,7 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"Msa", 0, 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"corvane.Msa", 0, 0, Py_TPFLAGS_DEFAULT, g_slots};
 
 }  // namespace
 
