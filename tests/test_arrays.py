@@ -1,5 +1,6 @@
 """Array exchange: which arrays are taken, how they are read, and that calls
 leave no references, borrows or memory behind."""
+import os
 import resource
 import sys
 import threading
@@ -87,6 +88,8 @@ def test_calls_keep_no_references():
     assert (sys.getrefcount(arr), sys.getrefcount(bad)) == before
 
 
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="the address sanitizer keeps freed memory in quarantine")
 def test_memory_stays_flat_over_many_calls():
     arr = (rng.standard_normal((1000, 3))).astype(np.float32)
 
