@@ -16,8 +16,10 @@ from featurize import inputs, parse_one
 
 def parse_folder(folder: str, workers: int = 2) -> dict[str, corvane.Msa | npt.NDArray[np.float32]]:
     paths = inputs(folder)
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    # distributed ships without complete annotations for these two constructors.
+    cluster_cm = LocalCluster(  # type: ignore[no-untyped-call]
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    with cluster_cm as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
         futures = client.map(parse_one, paths)
         results: list[tuple[str, corvane.Msa | npt.NDArray[np.float32]]] = client.gather(futures)
     return dict(results)
