@@ -34,11 +34,8 @@ bool all_finite(const Mat3& m) {
     return true;
 }
 
-}  // namespace
-
-Outcome<float> rmsd_kabsch(std::span<const Point3> p, std::span<const Point3> q) {
-    if (p.size() != q.size() || p.empty()) return 0.0f;
-    const std::size_t count = p.size();
+// The superposition proper, over two sets of `count` packed (x, y, z) triples.
+Outcome<float> superpose(const Point3* p, const Point3* q, std::size_t count) {
     const float n = static_cast<float>(static_cast<long long>(count));
 
     // Pass 1: centroids, six running sums in point order.
@@ -132,13 +129,47 @@ Outcome<float> rmsd_kabsch(std::span<const Point3> p, std::span<const Point3> q)
     return std::sqrt(e / n);
 }
 
+// A coordinate set as packed triples: rows of a C-ordered (N, 3) array are
+// read in place, any other layout is gathered into a buffer first.
+struct PointSet {
+    std::vector<Point3> buffer;
+    const Point3* data = nullptr;
+    std::size_t size = 0;
+};
+
+static_assert(sizeof(Point3) == 3 * sizeof(float) && alignof(Point3) == alignof(float));
+
+Outcome<PointSet> point_set(const View2& v) {
+    PointSet set;
+    if (v.rows > 0 && v.cols >= 3 && v.s0 == 3 && v.s1 == 1) {
+        set.data = reinterpret_cast<const Point3*>(v.data);
+        set.size = v.rows;
+        return set;
+    }
+    auto gathered = gather(v);
+    if (!gathered) return std::move(gathered).failure();
+    set.buffer = std::move(gathered).value();
+    set.data = set.buffer.data();
+    set.size = set.buffer.size();
+    return set;
+}
+
+}  // namespace
+
+Outcome<float> rmsd_kabsch(std::span<const Point3> moved, std::span<const Point3> reference) {
+    if (moved.size() != reference.size() || moved.empty()) return 0.0f;
+    return superpose(moved.data(), reference.data(), moved.size());
+}
+
 Outcome<float> rmsd_kabsch(const View2& coords1, const View2& coords2) {
-    auto moved = gather(coords1);
+    auto moved = point_set(coords1);
     if (!moved) return std::move(moved).failure();
-    auto reference = gather(coords2);
+    auto reference = point_set(coords2);
     if (!reference) return std::move(reference).failure();
-    return rmsd_kabsch(std::span<const Point3>(moved.value()),
-                       std::span<const Point3>(reference.value()));
+    const PointSet& p = moved.value();
+    const PointSet& q = reference.value();
+    if (p.size != q.size || p.size == 0) return 0.0f;
+    return superpose(p.data, q.data, p.size);
 }
 
 }  // namespace corvane::analysis

@@ -10,9 +10,11 @@
 
 namespace corvane::analysis {
 
-// Gathers coords1 (the moved set) and then coords2 (the reference), each with
-// the column check of `gather`, and superposes. 0 for unequal or empty sets;
-// NaN when the covariance of the centred sets is not finite.
+// Takes coords1 (the moved set) and then coords2 (the reference), each with
+// the column check of `gather`, and superposes. A C-ordered (N, 3) array is
+// read in place; other layouts are gathered into a packed copy first. 0 for
+// unequal or empty sets; NaN when the covariance of the centred sets is not
+// finite.
 Outcome<float> rmsd_kabsch(const View2& coords1, const View2& coords2);
 
 // The same on already gathered point sets.
