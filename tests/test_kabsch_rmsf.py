@@ -254,6 +254,10 @@ def _layouts(traj):
     yield "fortran", np.asfortranarray(traj)
     wide = np.concatenate([traj, rng.normal(size=traj.shape[:2] + (2,)).astype(F)], axis=2)
     yield "fourth column", wide
+    yield "reversed frames", traj[::-1].copy()[::-1]
+    stepped = np.zeros((2 * traj.shape[0],) + traj.shape[1:], F)
+    stepped[1::2] = traj
+    yield "every other frame", stepped[1::2]
     yield "reversed frames and atoms", traj[::-1, ::-1].copy()[::-1, ::-1]
     yield "atom-major", np.ascontiguousarray(traj.transpose(1, 0, 2)).transpose(1, 0, 2)
     yield "coordinate-major", np.ascontiguousarray(traj.transpose(2, 0, 1)).transpose(1, 2, 0)

@@ -5,6 +5,21 @@
 #include <string>
 
 namespace corvane::analysis {
+namespace {
+
+static_assert(sizeof(Point3) == 3 * sizeof(float) && alignof(Point3) == alignof(float));
+
+// Frame f is `atoms` packed (x, y, z) triples starting at base + f * stride floats.
+struct Frames {
+    const float* base = nullptr;
+    std::ptrdiff_t stride = 0;
+
+    const Point3* frame(std::size_t f) const noexcept {
+        return reinterpret_cast<const Point3*>(base + static_cast<std::ptrdiff_t>(f) * stride);
+    }
+};
+
+}  // namespace
 
 Outcome<std::vector<float>> rmsf(const View3& tr) {
     const std::size_t frames = tr.n0, atoms = tr.n1;
@@ -14,33 +29,39 @@ Outcome<std::vector<float>> rmsf(const View3& tr) {
                                 " coordinate(s) per atom; at least 3 (x, y, z) are required");
     }
 
-    // One contiguous copy of the trajectory: frame f holds atoms [f * atoms, (f + 1) * atoms).
-    // A broadcast view can describe far more elements than memory holds.
+    // Frames whose atoms already lie as packed triples (a C-ordered (T, A, 3)
+    // array, or any frame stride over such frames) are read in place. Any
+    // other layout is first copied frame by frame into one packed buffer, so
+    // the two passes below always run over contiguous frames.
     std::vector<Point3> copy;
-    if (atoms > copy.max_size() / frames) throw std::bad_alloc();
-    copy.resize(frames * atoms);
-    Point3* out = copy.data();
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float* row = tr.data + static_cast<std::ptrdiff_t>(f) * tr.s0;
-        if (tr.s1 == 3 && tr.s2 == 1) {
-            for (std::size_t i = 0; i < atoms; ++i) out[i] = Point3{row[3 * i], row[3 * i + 1], row[3 * i + 2]};
-        } else {
-            for (std::size_t i = 0; i < atoms; ++i, row += tr.s1) out[i] = Point3{row[0], row[tr.s2], row[2 * tr.s2]};
+    Frames in{tr.data, tr.s0};
+    if (!(tr.s1 == 3 && tr.s2 == 1)) {
+        // A broadcast view can describe far more elements than memory holds.
+        if (atoms > copy.max_size() / frames) throw std::bad_alloc();
+        copy.resize(frames * atoms);
+        Point3* out = copy.data();
+        for (std::size_t f = 0; f < frames; ++f, out += atoms) {
+            const float* atom = tr.data + static_cast<std::ptrdiff_t>(f) * tr.s0;
+            for (std::size_t i = 0; i < atoms; ++i, atom += tr.s1) {
+                out[i] = Point3{atom[0], atom[tr.s2], atom[2 * tr.s2]};
+            }
         }
-        out += atoms;
+        in = Frames{reinterpret_cast<const float*>(copy.data()),
+                    static_cast<std::ptrdiff_t>(3 * atoms)};
     }
 
     const float t = static_cast<float>(static_cast<long long>(frames));
     std::vector<Point3> mean(atoms, Point3{0.0f, 0.0f, 0.0f});
     std::vector<float> sum(atoms, 0.0f);
 
-    // Pass 1, frame-major with atoms innermost: every atom's sum runs over the frames in order.
-    const Point3* frame = copy.data();
-    for (std::size_t f = 0; f < frames; ++f, frame += atoms) {
+    // Pass 1, frame-major with atoms innermost: each atom's sum runs over the
+    // frames in order, starting from 0.
+    for (std::size_t f = 0; f < frames; ++f) {
+        const Point3* p = in.frame(f);
         for (std::size_t i = 0; i < atoms; ++i) {
-            mean[i].x += frame[i].x;
-            mean[i].y += frame[i].y;
-            mean[i].z += frame[i].z;
+            mean[i].x += p[i].x;
+            mean[i].y += p[i].y;
+            mean[i].z += p[i].z;
         }
     }
     for (Point3& m : mean) {
@@ -50,15 +71,17 @@ Outcome<std::vector<float>> rmsf(const View3& tr) {
     }
 
     // Pass 2: squared distances to the mean, in the same order.
-    frame = copy.data();
-    for (std::size_t f = 0; f < frames; ++f, frame += atoms) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        const Point3* p = in.frame(f);
         for (std::size_t i = 0; i < atoms; ++i) {
-            const float dx = frame[i].x - mean[i].x;
-            const float dy = frame[i].y - mean[i].y;
-            const float dz = frame[i].z - mean[i].z;
+            const float dx = p[i].x - mean[i].x;
+            const float dy = p[i].y - mean[i].y;
+            const float dz = p[i].z - mean[i].z;
             sum[i] = ((dx * dx + dy * dy) + dz * dz) + sum[i];
         }
     }
+
+    // The divisor is the frame count itself, not one less.
     for (float& s : sum) s = std::sqrt(s / t);
     return sum;
 }
