@@ -195,8 +195,8 @@ def test_kabsch_reads_views_in_logical_order():
     P = (rng.normal(size=(60, 3)) * 10).astype(F)
     Q = (P @ random_rotation(rng).T.astype(F) + rng.normal(size=(60, 3)).astype(F)).astype(F)
     expected = kabsch(P, Q)
-    wide = np.concatenate([Q, rng.normal(size=(60, 2)).astype(F)], axis=1)
-    assert kabsch(P, wide) == expected                                  # extra columns
+    wide = np.concatenate([Q, np.full((60, 2), np.nan, F)], axis=1)
+    assert kabsch(P, wide) == expected                                  # extra columns unread
     assert kabsch(np.asfortranarray(P), Q) == expected                  # Fortran order
     assert kabsch(np.ascontiguousarray(P.T).T, Q) == expected           # transposed (3, N)
     assert kabsch(P[::-1].copy()[::-1], Q[::-1].copy()[::-1]) == expected  # negative strides
@@ -249,11 +249,10 @@ def test_kabsch_argument_errors():
 # --------------------------------------------------------------------- RMSF
 
 def _layouts(traj):
-    rng = np.random.default_rng(1)
     yield "c", traj
     yield "fortran", np.asfortranarray(traj)
-    wide = np.concatenate([traj, rng.normal(size=traj.shape[:2] + (2,)).astype(F)], axis=2)
-    yield "fourth column", wide
+    wide = np.concatenate([traj, np.full(traj.shape[:2] + (2,), np.nan, F)], axis=2)
+    yield "extra columns unread", wide
     yield "reversed frames", traj[::-1].copy()[::-1]
     stepped = np.zeros((2 * traj.shape[0],) + traj.shape[1:], F)
     stepped[1::2] = traj
