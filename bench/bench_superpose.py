@@ -26,9 +26,11 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -143,29 +145,46 @@ def build_loop() -> bool:
     return True
 
 
+def per_call_median(fn, calls: int) -> float:
+    """Median of single-call times (the same statistic the C++ loop reports)."""
+    times = []
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
 def kabsch_big() -> list[Row]:
     P, Q = pair(BIG_N, 7)
     ours_fn = lambda: corvane.calculate_rmsd_kabsch(P, Q)
     ours = ours_fn()
     rows = []
     case = f"({BIG_N:,}, 3)"
-    t_ours = harness.median_time(ours_fn, min_time=0.5)
     if build_loop():
         path = OUT / "superpose_points.bin"
         with open(path, "wb") as fh:
             fh.write(struct.pack("<Q", BIG_N))
             fh.write(np.ascontiguousarray(P).tobytes())
             fh.write(np.ascontiguousarray(Q).tobytes())
-        repeats = 5 if QUICK else 21
-        out = subprocess.run([str(LOOP_BIN), str(path), str(repeats)], check=True,
-                             capture_output=True, text=True).stdout.split()
-        t_loop, bits = float(out[0]), int(out[1], 16)
-        harness.check(bits == int(np.array(ours, F).view(np.uint32)),
-                      f"10^6 kabsch: corvane {ours!r} differs from the plain loop's bits {out[1]}")
+        # Alternate the two in rounds so that load from other processes hits
+        # both alike; each round takes the median of single calls.
+        calls, rounds = (5, 3) if QUICK else (15, 5)
+        loop_times, our_times = [], []
+        for _ in range(rounds):
+            out = subprocess.run([str(LOOP_BIN), str(path), str(calls)], check=True,
+                                 capture_output=True, text=True).stdout.split()
+            loop_times.append(float(out[0]))
+            harness.check(int(out[1], 16) == int(np.array(ours, F).view(np.uint32)),
+                          f"10^6 kabsch: corvane {ours!r} differs from the plain loop's bits {out[1]}")
+            our_times.append(per_call_median(ours_fn, calls))
         path.unlink()
+        t_ours, t_loop = statistics.median(our_times), statistics.median(loop_times)
         rows.append(Row("calculate_rmsd_kabsch", case, t_ours, "plain C++ 3-pass loop", t_loop,
                         {"target": ">=0.67x", "ns/point": f"{t_ours / BIG_N * 1e9:.1f}",
-                         "loop ns/point": f"{t_loop / BIG_N * 1e9:.1f}"}))
+                         "loop ns/point": f"{t_loop / BIG_N * 1e9:.1f}", "bits": "identical"}))
+    else:
+        t_ours = harness.median_time(ours_fn, min_time=0.5)
     nk = numpy_kabsch(P, Q)
     harness.check(close(ours, nk, rel=1e-3), f"10^6 kabsch: corvane {ours} vs NumPy f32 {nk}")
     rows.append(Row("calculate_rmsd_kabsch", case, t_ours, "NumPy SVD Kabsch (f32)",
