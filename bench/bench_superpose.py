@@ -3,8 +3,8 @@
 calculate_rmsd_kabsch
 - per call on (100, 3) and (1000, 3) float32 sets: MDAnalysis.analysis.rms.rmsd
   (QCP, center=True, superposition=True), a NumPy SVD Kabsch, and at (1000, 3)
-  mdtraj.rmsd on one frame (nm in, nm out; the Trajectory objects are built
-  before timing);
+  mdtraj.rmsd on one frame, with its default OpenMP and serially (nm in, nm
+  out; the Trajectory objects are built before timing);
 - on 10^6 points: a plain C++ loop making the same three passes over the same
   packed arrays (bench/superpose_loop.cpp, compiled here with the module's
   flags; its result must match corvane's bit for bit), and the NumPy SVD Kabsch
@@ -129,6 +129,11 @@ def kabsch_per_call() -> list[Row]:
             harness.check(close(ours, got, rel=1e-3), f"kabsch ({n}, 3): corvane {ours} vs mdtraj {got}")
             rows.append(harness.compare("calculate_rmsd_kabsch", case, ours_fn, "mdtraj.rmsd (1 frame)",
                                         lambda: md.rmsd(moved, ref, 0), target=">1x"))
+            # Its default OpenMP team can spin on a busy machine; the serial call
+            # is the fairer figure for one frame.
+            rows.append(harness.compare("calculate_rmsd_kabsch", case, ours_fn,
+                                        "mdtraj.rmsd (1 frame, parallel=False)",
+                                        lambda: md.rmsd(moved, ref, 0, parallel=False), target=">1x"))
     return rows
 
 
