@@ -24,6 +24,11 @@ calculate_rmsf
 from __future__ import annotations
 
 import os
+
+# mdtraj runs its RMSD in an OpenMP team whose idle threads spin by default; on
+# a shared machine that spinning, not the RMSD, dominates its time. Passive
+# waiting gives the peer its fair figure. Must be set before OpenMP loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import re
 import shutil
 import statistics
@@ -129,8 +134,8 @@ def kabsch_per_call() -> list[Row]:
             harness.check(close(ours, got, rel=1e-3), f"kabsch ({n}, 3): corvane {ours} vs mdtraj {got}")
             rows.append(harness.compare("calculate_rmsd_kabsch", case, ours_fn, "mdtraj.rmsd (1 frame)",
                                         lambda: md.rmsd(moved, ref, 0), target=">1x"))
-            # Its default OpenMP team can spin on a busy machine; the serial call
-            # is the fairer figure for one frame.
+            # One frame gives its OpenMP team nothing to share; the serial call
+            # is the other figure a user would see.
             rows.append(harness.compare("calculate_rmsd_kabsch", case, ours_fn,
                                         "mdtraj.rmsd (1 frame, parallel=False)",
                                         lambda: md.rmsd(moved, ref, 0, parallel=False), target=">1x"))
