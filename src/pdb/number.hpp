@@ -24,7 +24,7 @@ bool parse_coordinate_slow(const unsigned char* b, const unsigned char* e, float
 // optional minus, 1 to 4 digits, the point at byte 4, three digits. Checked
 // and converted eight bytes at a time without branching on the digits; any
 // other field returns false and takes the general path.
-inline bool parse_fixed_8_3(const char* field, float& out) noexcept {
+[[gnu::always_inline]] inline bool parse_fixed_8_3(const char* field, float& out) noexcept {
     std::uint64_t w;
     std::memcpy(&w, field, 8);  // byte i of the field is bits 8i..8i+7
     const std::uint64_t t = w ^ 0x3030303030303030ull;  // digit bytes become 0..9
@@ -62,7 +62,7 @@ inline bool parse_fixed_8_3(const char* field, float& out) noexcept {
 
 // Parses field[0, n). Returns false (and leaves `out` alone) when the trimmed
 // field is not a number.
-inline bool parse_coordinate(const char* field, std::size_t n, float& out) noexcept {
+[[gnu::always_inline]] inline bool parse_coordinate(const char* field, std::size_t n, float& out) noexcept {
     if (n == 8 && parse_fixed_8_3(field, out)) return true;
     auto b = reinterpret_cast<const unsigned char*>(field);
     auto e = b + n;

@@ -34,7 +34,7 @@ bool starts_with(const char* p, const char (&word)[7]) noexcept {
 
 // The record rules, first match wins. `len` is the line's length without its
 // line end; p holds at least min(len, 54) bytes of it.
-LineAction classify(const char* p, std::size_t len) noexcept {
+[[gnu::always_inline]] inline LineAction classify(const char* p, std::size_t len) noexcept {
     LineAction a;
     if (len < 5) return a;
     if (std::memcmp(p, "MODEL", 5) == 0) {
@@ -110,6 +110,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
     std::size_t len = 0;       // bytes held in buf
     std::size_t pos = 0;       // start of the current line
     std::size_t searched = 0;  // buf[pos, searched) is known to hold no LF
+    bool ascii = true;         // buf[0, len) is pure ASCII, so its lines need no UTF-8 check
     bool eof = false;
     // A line longer than the buffer: its record is classified from its first
     // 8192 bytes and applied once the rest has been read and validated.
@@ -124,7 +125,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
         }
         if (lf != nullptr) {
             std::size_t n = static_cast<std::size_t>(lf - line);
-            if (!is_valid_utf8(bytes(line), n)) return file_failure(kInvalidUtf8);
+            if (!ascii && !is_valid_utf8(bytes(line), n)) return file_failure(kInvalidUtf8);
             pos += n + 1;
             searched = pos;
             bool ok;
@@ -159,6 +160,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
             len -= pos;
             searched -= pos;
             pos = 0;
+            if (!ascii) ascii = is_ascii(bytes(buf), len);
         }
         if (len == kBufferSize) {
             // No LF in a full buffer. Validate what is there, keeping back a
@@ -176,6 +178,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
             std::memmove(buf, buf + len - keep, keep);
             len = keep;
             searched = keep;
+            ascii = keep == 0;
         }
 
         const long got = fill(buf + len, kBufferSize - len);
@@ -183,6 +186,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
         if (got == 0) {
             eof = true;
         } else {
+            if (ascii) ascii = is_ascii(bytes(buf + len), static_cast<std::size_t>(got));
             len += static_cast<std::size_t>(got);
         }
     }
