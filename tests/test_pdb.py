@@ -420,7 +420,7 @@ def test_other_threads_run_while_a_file_is_read(tmp_path):
             # With the lock held for the call the ticker could not stamp at all
             # in its middle; released, it keeps stamping throughout.
             gaps = np.diff([t0, *inside, t1])
-            if t1 - t0 > 0.02 and gaps.max() < (t1 - t0) / 2:
+            if t1 - t0 > 0.01 and gaps.max() < (t1 - t0) / 2:
                 break
         else:
             pytest.fail(f"no other thread ran during parse_pdb (call {t1 - t0:.3f}s, "

@@ -26,8 +26,15 @@ Utf8Scan scan_utf8(const unsigned char* p, std::size_t n) noexcept;
 
 // True when p[0, n) is pure ASCII: the common case, checked eight bytes at a time.
 inline bool is_ascii(const unsigned char* p, std::size_t n) noexcept {
-    std::uint64_t acc = 0;
+    std::uint64_t acc = 0, acc2 = 0;
     std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        acc |= w[0] | w[1];
+        acc2 |= w[2] | w[3];
+    }
+    acc |= acc2;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
