@@ -99,11 +99,11 @@ def inputs(quick: bool) -> dict[str, pathlib.Path]:
     """The two benchmark inputs (smaller ones when quick), generated on first use."""
     OUT.mkdir(exist_ok=True)
     if quick:
-        spec = {"one_model": (100_000,), "trajectory": (50, 3000)}
+        sizes = {"one_model": (100_000,), "trajectory": (50, 3000)}
     else:
-        spec = {"one_model": (1_000_000,), "trajectory": (500, 3000)}
+        sizes = {"one_model": (1_000_000,), "trajectory": (500, 3000)}
     paths = {}
-    for name, args in spec.items():
+    for name, args in sizes.items():
         p = OUT / f"{name}_{'_'.join(map(str, args))}.pdb"
         if not p.exists():
             (one_model if name == "one_model" else trajectory)(*args, p)

@@ -66,17 +66,21 @@ def bits(a) -> np.ndarray:
 # --------------------------------------------------------------------------- real file
 
 
-def test_real_entry_matches_gemmi():
-    gemmi = pytest.importorskip("gemmi")
+def test_real_entry():
     ours = corvane.parse_pdb(str(REAL))
     assert ours.dtype == np.float32 and ours.shape == (1, 1890, 3) and ours.flags.c_contiguous
+    np.testing.assert_array_equal(ours[0, 0], np.float32([-12.735, 38.918, 31.287]))
+    np.testing.assert_array_equal(ours[0, -1], np.float32([-8.574, 16.252, 31.962]))
+    try:
+        import gemmi
+    except ImportError:
+        return
     st = gemmi.read_structure(str(REAL))
     ref = np.array([[c.atom.pos.x, c.atom.pos.y, c.atom.pos.z] for c in st[0].all()],
                    dtype=np.float32)
     # gemmi groups atoms by chain, so compare as sorted sets of rows.
     order = lambda a: a[np.lexsort(a.T[::-1])]  # noqa: E731
     np.testing.assert_array_equal(order(ours[0]), order(ref))
-    np.testing.assert_array_equal(ours[0, 0], np.float32([-12.735, 38.918, 31.287]))
 
 
 def test_crlf_reads_like_lf_across_buffer_edges(tmp_path):
