@@ -35,8 +35,7 @@ struct StockholmLines {
         if (line.size() >= 2 && line[0] == '/' && line[1] == '/') return;
         const char* p = line.data();
         const char* const end = p + line.size();
-        const char* name_end = p;
-        while (name_end < end && whitespace_at(name_end, end) == 0) ++name_end;
+        const char* name_end = token_end(p, end);
         const char* piece = name_end;
         while (piece < end) {
             const std::size_t n = whitespace_at(piece, end);
@@ -44,8 +43,7 @@ struct StockholmLines {
             piece += n;
         }
         if (piece == end) return;  // a name without a piece
-        const char* piece_end = piece;
-        while (piece_end < end && whitespace_at(piece_end, end) == 0) ++piece_end;
+        const char* piece_end = token_end(piece, end);
 
         const std::string_view name(p, static_cast<std::size_t>(name_end - p));
         const std::string_view text(piece, static_cast<std::size_t>(piece_end - piece));

@@ -9,11 +9,10 @@
 
 namespace corvane::msa {
 
-std::size_t whitespace_at(const char* cp, const char* cend) noexcept {
+std::size_t whitespace_at_slow(const char* cp, const char* cend) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(cp);
     const auto* end = reinterpret_cast<const unsigned char*>(cend);
     const unsigned c = p[0];
-    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
     if (c < 0xC2) return 0;
     const std::ptrdiff_t left = end - p;
     if (c == 0xC2) return (left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;  // U+0085, U+00A0
