@@ -4,15 +4,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::msa {
 
+// Leaves new elements uninitialised on resize: the parsers write every count
+// themselves, and the first touch of the pages then happens on the workers.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using Counts = std::vector<std::int32_t, UninitAllocator<std::int32_t>>;
+
 struct MsaRecord {
     std::vector<std::string> sequences;     // UTF-8, one per row
     std::vector<std::string> descriptions;  // UTF-8, one per row
-    std::vector<std::int32_t> counts;       // rows * cols values, row-major
+    Counts counts;                          // rows * cols values, row-major
     std::size_t rows = 0;
     std::size_t cols = 0;
 };
