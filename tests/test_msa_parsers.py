@@ -179,20 +179,30 @@ def test_large_input_on_the_pool_matches_reference():
 
 @pytest.mark.parametrize("name", ["globins4.sto", "fn3.sto"])
 def test_real_stockholm(name):
-    AlignIO = pytest.importorskip("Bio.AlignIO")
     path = DATA / name
     text = path.read_text()
     m = corvane.parse_stockholm_file(str(path))
     assert triple(m) == ref.parse_stockholm(text) == triple(corvane.parse_stockholm(text))
-    # Names and row count as Biopython reads them; its query keeps every
-    # column, so the width is its length minus the query's "-" in the file.
-    bio = AlignIO.read(str(path), "stockholm")
-    assert m.descriptions == [r.id for r in bio]
-    query = "".join(l.split()[1] for l in text.splitlines() if l.split()[:1] == [bio[0].id])
-    assert len(query) == bio.get_alignment_length()
-    assert m.deletion_matrix_np.shape == (len(bio), len(query) - query.count("-"))
+    names = [l.split()[0] for l in text.splitlines() if l.strip() and not l.startswith(("#", "//"))]
+    first = names[0]
+    query = "".join(l.split()[1] for l in text.splitlines() if l.split()[:1] == [first])
+    assert m.descriptions == list(dict.fromkeys(names))
+    assert m.deletion_matrix_np.shape == (len(m), len(query) - query.count("-"))
     # The query row is the query without its gaps and has no insertions.
     assert m.sequences[0] == query.replace("-", "") and not m.deletion_matrix_np[0].any()
+
+
+@pytest.mark.parametrize("name", ["globins4.sto", "fn3.sto"])
+def test_real_stockholm_rows_as_biopython_reads_them(name):
+    AlignIO = pytest.importorskip("Bio.AlignIO")
+    m = corvane.parse_stockholm_file(str(DATA / name))
+    bio = AlignIO.read(str(DATA / name), "stockholm")
+    assert m.descriptions == [r.id for r in bio]
+    # Residues are kept or counted, never lost, for rows as long as the query
+    # when the query's last column is a match column (true for both files).
+    for row, seq, counts in zip(bio, m.sequences, m.deletion_matrix):
+        residues = sum(c.isalpha() for c in str(row.seq))
+        assert sum(c.isalpha() for c in seq) + sum(counts) == residues
 
 
 def test_real_a3m():
