@@ -1,7 +1,10 @@
 """A3M and Stockholm parsing: the rules on small texts, a differential test
 against tests/msa_reference.py, real alignments, and file reading."""
+import os
 import pathlib
 import random
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -301,3 +304,34 @@ def test_text_argument_checks():
     assert corvane.parse_stockholm(stockholm_string="q A\n").sequences == ["A"]
     with pytest.raises(UnicodeEncodeError):
         corvane.parse_a3m(">q\n\ud800\n")
+
+
+def test_stockholm_file_does_not_keep_markup(tmp_path):
+    # About 60 MB of markup around a small alignment: reading the file must
+    # cost far less than the file, as dropped lines are never stored.
+    path = tmp_path / "markup.sto"
+    with open(path, "w") as f:
+        f.write("# STOCKHOLM 1.0\n")
+        for block in range(30):
+            for r in range(200):
+                f.write(f"s{r} {'AC-D' * 10}\n")
+                f.write(f"#=GR s{r} PP {'9' * 10000}\n")
+            f.write("#=GC RF " + "x" * 40 + "\n\n")
+        f.write("//\n")
+    code = (
+        "import sys, corvane\n"
+        "def status(key):\n"
+        "    line = next(l for l in open('/proc/self/status') if l.startswith(key))\n"
+        "    return int(line.split()[1]) * 1024\n"
+        "open('/proc/self/clear_refs', 'w').write('5')  # resets the peak (VmHWM)\n"
+        "before = status('VmRSS')\n"
+        "m = corvane.parse_stockholm_file(sys.argv[1])\n"
+        "grown = status('VmHWM') - before\n"
+        "print(len(m), m.deletion_matrix_np.shape[1], grown)\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         check=True, env=env)
+    rows, cols, grown = map(int, out.stdout.split())
+    assert (rows, cols) == (200, 30 * 30)
+    assert path.stat().st_size > 60e6 and grown < 25e6
