@@ -12,10 +12,18 @@
 
 namespace corvane::msa {
 
+// Large blocks (counts, raw text) are asked to be backed by transparent huge
+// pages, which cuts the page faults of filling them by a factor of 512.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p) noexcept;
+
 // Leaves new elements uninitialised on resize: the parsers write every count
 // themselves, and the first touch of the pages then happens on the workers.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { free_large(p); }
     template <class U>
     struct rebind {
         using other = UninitAllocator<U>;

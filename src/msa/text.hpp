@@ -198,7 +198,10 @@ private:
         std::size_t len;
         std::size_t next;
     };
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    struct FreeLarge {
+        void operator()(char* p) const noexcept;
+    };
+    std::vector<std::unique_ptr<char[], FreeLarge>> blocks_;
     char* room_ = nullptr;
     std::size_t room_left_ = 0;
     std::size_t bytes_ = 0;
