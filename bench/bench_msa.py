@@ -16,7 +16,9 @@ Also measured:
   resident set before the call, against 0.75 x file size + size of the record
   (the record's payload: sequence and description bytes and 4 bytes a count);
 - deletion_matrix_np of a 150,000 x 545 record against np.array() of the
-  list-of-lists matrix that a pure-Python pipeline would hold.
+  list-of-lists matrix that a pure-Python pipeline would hold;
+- a pickle round trip of a 20,000 x 545 Msa (how alignments cross processes)
+  against the same round trip of the peer's (sequences, matrix, descriptions).
 
     python bench/bench_msa.py                      # full inputs (~85 MB Stockholm)
     CORVANE_BENCH_QUICK=1 python bench/bench_msa.py
@@ -191,9 +193,17 @@ def _pool_rows(inputs) -> list[Row]:
     rows = []
     for fn, path in (("parse_stockholm_file", inputs.stockholm),
                      ("parse_a3m_file", inputs.a3m_big)):
-        one = _child(_CHILD_TIME, [fn, path, repeat], [taskset, "-c", one_cpu])
-        full = _child(_CHILD_TIME, [fn, path, repeat])
-        harness.check(one["cpus"] == 1, f"taskset child saw {one['cpus']} CPUs")
+        # Two alternating rounds, keeping each setting's faster median: the
+        # machine may be shared, and other load only ever adds time.
+        ones, fulls = [], []
+        for _ in range(2):
+            ones.append(_child(_CHILD_TIME, [fn, path, repeat], [taskset, "-c", one_cpu]))
+            fulls.append(_child(_CHILD_TIME, [fn, path, repeat]))
+        harness.check(all(o["cpus"] == 1 for o in ones), "taskset child saw more than one CPU")
+        harness.check(len({r["digest"] for r in ones + fulls}) == 1,
+                      f"{fn}({path.name}): records differ between runs")
+        one = min(ones, key=lambda r: r["seconds"])
+        full = min(fulls, key=lambda r: r["seconds"])
         harness.check(one["digest"] == full["digest"],
                       f"{fn}({path.name}): record differs between 1 CPU and {full['cpus']} CPUs")
         row = Row(fn, f"pool: {path.name}", full["seconds"], f"same, taskset -c {one_cpu}",
@@ -201,6 +211,7 @@ def _pool_rows(inputs) -> list[Row]:
         row.extra["CPUs"] = f"{full['cpus']} vs 1"
         row.extra["speed-up"] = f"{row.ratio:.2f}x"
         row.extra["records"] = "identical"
+        row.extra["load avg"] = f"{os.getloadavg()[0]:.1f}"
         rows.append(row)
     if ncpu == 1:
         print("note: this process may use only one CPU; the pool speed-up is 1 by construction",
@@ -249,6 +260,41 @@ def _deletion_np_row() -> Row:
     return row
 
 
+def _pickle_row() -> Row:
+    import pickle
+
+    rows, cols = (2_000, 545) if QUICK else (20_000, 545)
+    rng = np.random.default_rng(20_000)
+    counts = rng.integers(0, 30, size=(rows, cols), dtype=np.int32)
+    letters = np.frombuffer(b"ACDEFGHIKLMNPQRSTVWY-", dtype=np.uint8)
+    seqs = [letters[r].tobytes().decode("ascii")
+            for r in rng.integers(0, len(letters), size=(rows, cols))]
+    descs = [f"hit{i}/1-{cols} some description" for i in range(rows)]
+    dm = counts.tolist()
+    msa = corvane.Msa(seqs, dm, descs)
+    proto = pickle.HIGHEST_PROTOCOL
+
+    back = pickle.loads(pickle.dumps(msa, protocol=proto))
+    harness.check(type(back) is corvane.Msa and len(back) == rows, "pickled Msa: type or length")
+    harness.check(back.sequences == seqs and back.descriptions == descs, "pickled Msa: texts differ")
+    harness.check(np.array_equal(back.deletion_matrix_np, counts), "pickled Msa: counts differ")
+    empty = pickle.loads(pickle.dumps(msa.truncate(0), protocol=proto))
+    harness.check(len(empty) == 0 and empty.deletion_matrix_np.shape == (0, cols),
+                  "pickled truncate(0) lost its column count")
+    del back, empty
+
+    peer_value = (seqs, dm, descs)
+    t_ours = harness.median_time(lambda: pickle.loads(pickle.dumps(msa, protocol=proto)),
+                                 repeat=REPEAT)
+    t_peer = harness.median_time(lambda: pickle.loads(pickle.dumps(peer_value, protocol=proto)),
+                                 repeat=REPEAT)
+    row = Row("pickle round trip", f"Msa {rows}x{cols}", t_ours, "(seqs, list of lists, descs)",
+              t_peer)
+    row.extra["bytes"] = f"{_mb(len(pickle.dumps(msa, protocol=proto))):.1f} MB"
+    row.extra["target"] = f"<1 s {'met' if t_ours < 1.0 else 'NOT met'}"
+    return row
+
+
 def _parsers_available() -> bool:
     try:
         corvane.parse_a3m(">q\nA\n")
@@ -265,6 +311,7 @@ def run() -> list[Row]:
     rows[0].extra.update(_memory_notes(inputs.stockholm))
     rows += _pool_rows(inputs)
     rows.append(_deletion_np_row())
+    rows.append(_pickle_row())
     return rows
 
 
