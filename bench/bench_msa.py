@@ -4,7 +4,8 @@ For every input (a genuine hmmsearch -A Stockholm file, its reformat.pl A3M,
 and that A3M repeated 8 times) and every entry point (file and string), the
 record corvane builds is first checked against the peer's (sequences,
 descriptions, deletion matrix), then both are timed in the same process and
-the throughput in MB/s is reported.
+the throughput in MB/s is reported, with the CPU seconds of each (the fairer
+comparison when the machine is shared: waiting for a CPU costs wall time only).
 
 Also measured:
 - the speed-up from the worker pool: the same parse in a child process under
@@ -25,11 +26,14 @@ Also measured:
 """
 from __future__ import annotations
 
+import gc
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -72,13 +76,45 @@ def _verify(msa, peer_result, what: str) -> None:
     harness.check(msa.deletion_matrix == dm, f"{what}: deletion_matrix list differs from the peer's")
 
 
+def _wall_and_cpu(fn, repeat: int = REPEAT) -> tuple[float, float]:
+    """Median wall-clock and CPU seconds (all threads of this process) per call.
+
+    The CPU figure does not grow when other processes compete for the
+    machine, so its ratio is the fairer one on a shared host; for the
+    parallel parsers it includes the work of every pool thread.
+    """
+    fn()  # warm up
+    t0 = time.perf_counter()
+    fn()
+    one = max(time.perf_counter() - t0, 1e-7)
+    calls = max(1, min(1000, int(0.05 / one)))
+    if one < 0.1:
+        repeat = max(repeat, 7)
+    walls, cpus = [], []
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            w0, c0 = time.perf_counter(), time.process_time()
+            for _ in range(calls):
+                fn()
+            walls.append((time.perf_counter() - w0) / calls)
+            cpus.append((time.process_time() - c0) / calls)
+    finally:
+        if gc_was:
+            gc.enable()
+    return statistics.median(walls), statistics.median(cpus)
+
+
 def _throughput_row(function: str, case: str, nbytes: int, ours, peer, target_mbps=None) -> Row:
-    t_ours = harness.median_time(ours, repeat=REPEAT)
-    t_peer = harness.median_time(peer, repeat=REPEAT)
+    t_ours, cpu_ours = _wall_and_cpu(ours)
+    t_peer, cpu_peer = _wall_and_cpu(peer)
     row = Row(function, case, t_ours, "AlphaFold-style Python", t_peer)
     row.extra["MB"] = f"{_mb(nbytes):.1f}"
     row.extra["MB/s"] = f"{_mb(nbytes) / t_ours:.0f}"
     row.extra["peer MB/s"] = f"{_mb(nbytes) / t_peer:.1f}"
+    row.extra["CPU s"] = f"{cpu_ours:.3g} vs {cpu_peer:.3g}"
+    row.extra["CPU ratio"] = f"{cpu_peer / cpu_ours:.1f}x" if cpu_ours > 0 else "n/a"
     met = row.ratio >= MIN_RATIO and (target_mbps is None or _mb(nbytes) / t_ours >= target_mbps)
     goal = f">={MIN_RATIO:g}x" + (f" and >={target_mbps:g} MB/s" if target_mbps else "")
     row.extra["target"] = f"{goal} {'met' if met else 'NOT met'}"
