@@ -174,16 +174,19 @@ def build() -> Inputs:
         _atomic_target(a3m).replace(a3m)
 
     if _fresh(a3m_big):
-        text = a3m.read_text()
-        with open(_atomic_target(a3m_big), "w") as fh:
+        lines = a3m.read_bytes().split(b"\n")
+        if lines and lines[-1] == b"":
+            lines.pop()
+        with open(_atomic_target(a3m_big), "wb") as fh:
             for k in range(REPEATS):
                 # Headers keep their text and gain a copy suffix on the name.
-                for line in text.splitlines(keepends=True):
-                    if line.startswith(">"):
-                        head, sep, rest = line[1:].rstrip("\n").partition(" ")
-                        fh.write(f">{head}_copy{k}{sep}{rest}\n")
+                suffix = f"_copy{k}".encode()
+                for line in lines:
+                    if line.startswith(b">"):
+                        head, sep, rest = line.partition(b" ")
+                        fh.write(head + suffix + sep + rest + b"\n")
                     else:
-                        fh.write(line)
+                        fh.write(line + b"\n")
         _atomic_target(a3m_big).replace(a3m_big)
 
     return Inputs(stockholm=sto, a3m=a3m, a3m_big=a3m_big)
