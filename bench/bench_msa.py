@@ -79,9 +79,9 @@ def _verify(msa, peer_result, what: str) -> None:
 def _wall_and_cpu(fn, repeat: int = REPEAT) -> tuple[float, float]:
     """Median wall-clock and CPU seconds (all threads of this process) per call.
 
-    The CPU figure does not grow when other processes compete for the
-    machine, so its ratio is the fairer one on a shared host; for the
-    parallel parsers it includes the work of every pool thread.
+    Waiting for a CPU that other processes hold costs wall time but no CPU
+    time, so on a shared host the CPU ratio is the steadier one; for the
+    parallel parsers it includes the work (and spinning) of every pool thread.
     """
     fn()  # warm up
     t0 = time.perf_counter()
@@ -133,7 +133,7 @@ def _parse_rows(inputs) -> list[Row]:
     ]
     for label, path, ours_file, ours_text, peer_file, peer_text in cases:
         nbytes = path.stat().st_size
-        text = path.read_text(encoding="utf-8")
+        text = path.read_bytes().decode("utf-8")
         spath = str(path)
         expected = peer_file(spath)
         _verify(ours_file(spath), expected, f"{ours_file.__name__}({path.name})")

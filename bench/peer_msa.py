@@ -189,8 +189,9 @@ _A3M_CASES = [
     (">q\nA.c*\n", ["A.*"], [[0, 0, 1]], ["q"]),
     (">q\n\u00e9\n", ["\u00c3\u00a9"], [[0, 0]], ["q"]),
     (">q\nA C\n", ["A C"], [[0, 0, 0]], ["q"]),
-    # No trailing line feed; a lone "\r" inside a line is stripped only at the ends.
+    # No trailing line feed; a lone "\r" inside a line is a column.
     (">q\nAC", ["AC"], [[0, 0]], ["q"]),
+    (">q\nA\rC\r\n", ["A\rC"], [[0, 0, 0]], ["q"]),
     # U+0085 and U+00A0 are White_Space and stripped; U+001C is not.
     ("\x85>q\xa0\nAC\n", ["AC"], [[0, 0]], ["q"]),
     (">q\n\x1cAC\n", ["\x1cAC"], [[0, 0, 0]], ["q"]),
