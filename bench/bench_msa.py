@@ -237,11 +237,10 @@ def _pool_rows(inputs) -> list[Row]:
             fulls.append(_child(_CHILD_TIME, [fn, path, repeat]))
         harness.check(all(o["cpus"] == 1 for o in ones), "taskset child saw more than one CPU")
         harness.check(len({r["digest"] for r in ones + fulls}) == 1,
-                      f"{fn}({path.name}): records differ between runs")
+                      f"{fn}({path.name}): records differ between 1 CPU and "
+                      f"{fulls[0]['cpus']} CPUs (or between runs)")
         one = min(ones, key=lambda r: r["seconds"])
         full = min(fulls, key=lambda r: r["seconds"])
-        harness.check(one["digest"] == full["digest"],
-                      f"{fn}({path.name}): record differs between 1 CPU and {full['cpus']} CPUs")
         row = Row(fn, f"pool: {path.name}", full["seconds"], f"same, taskset -c {one_cpu}",
                   one["seconds"])
         row.extra["CPUs"] = f"{full['cpus']} vs 1"
