@@ -4,7 +4,7 @@
 
 #include <mutex>
 #include <new>
-#include <shared_mutex>
+#include <condition_variable>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -20,28 +20,69 @@ constexpr std::size_t kSequentialBytes = std::size_t{1} << 16;
 // Rows per task at the least; rows are short, so tiny tasks only add overhead.
 constexpr std::size_t kGrain = 16;
 
-// Parallel sections hold `g_active` shared; the before-fork hook takes it
-// exclusively, so it waits for running conversions and blocks new ones until
-// the fork is over. `g_handle` is the reference that lets the hook shut the
-// scheduler down and join its threads; it is created on first use after
-// every shutdown.
-std::shared_mutex g_active;
-std::mutex g_handle_mutex;
-tbb::task_scheduler_handle g_handle;
+// Parallel sections pass through a gate; the before-fork hook closes it, waits
+// until no section is running, then shuts the scheduler down and joins its
+// threads, so the process forks with one thread. `handle` is the reference
+// that makes the shutdown possible; it is taken again on first use after each
+// shutdown. Locks are not used across the fork itself: a lock held by the
+// forking thread cannot be released in the child (the child's thread has a
+// different id), so the child gets a fresh gate instead.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    bool forking = false;
+    tbb::task_scheduler_handle handle;
+};
+
+Gate* g_gate = new Gate;  // replaced, never freed, in a forked child
 std::once_flag g_hooks_once;
 
+void enter() {
+    Gate& g = *g_gate;
+    std::unique_lock lock(g.mutex);
+    g.changed.wait(lock, [&] { return !g.forking; });
+    ++g.running;
+    if (!g.handle) g.handle = tbb::task_scheduler_handle{tbb::attach{}};
+}
+
+void leave() noexcept {
+    Gate& g = *g_gate;
+    std::lock_guard lock(g.mutex);
+    if (--g.running == 0) g.changed.notify_all();
+}
+
+struct Section {
+    Section() { enter(); }
+    ~Section() { leave(); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+};
+
 void before_fork() {
-    g_active.lock();
-    if (g_handle) {
+    Gate& g = *g_gate;
+    std::unique_lock lock(g.mutex);
+    g.forking = true;
+    g.changed.wait(lock, [&] { return g.running == 0; });
+    if (g.handle) {
         // Blocks until every worker thread has ended. Fails (workers stay) only
         // if something else holds the scheduler, which this module never does.
-        (void)tbb::finalize(g_handle, std::nothrow);
+        (void)tbb::finalize(g.handle, std::nothrow);
     }
 }
 
-void after_fork() { g_active.unlock(); }
+void after_fork_parent() {
+    Gate& g = *g_gate;
+    {
+        std::lock_guard lock(g.mutex);
+        g.forking = false;
+    }
+    g.changed.notify_all();
+}
 
-void install_fork_hooks() { pthread_atfork(&before_fork, &after_fork, &after_fork); }
+void after_fork_child() { g_gate = new Gate; }
+
+void install_fork_hooks() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
 
 }  // namespace
 
@@ -52,11 +93,7 @@ void parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* conte
         return;
     }
     std::call_once(g_hooks_once, install_fork_hooks);
-    std::shared_lock active(g_active);
-    {
-        std::lock_guard guard(g_handle_mutex);
-        if (!g_handle) g_handle = tbb::task_scheduler_handle{tbb::attach{}};
-    }
+    Section section;
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, kGrain),
         [&](const tbb::blocked_range<std::size_t>& r) { body(context, r.begin(), r.end()); });

@@ -183,7 +183,9 @@ Outcome<std::string_view> ChunkedFile::next() {
 void PieceStore::append(Row& row, std::string_view piece) {
     if (piece.empty()) return;
     if (room_left_ < piece.size()) {
-        const std::size_t size = std::max<std::size_t>(piece.size(), std::size_t{8} << 20);
+        // Blocks grow from 64 KiB to 16 MiB, so small texts stay small.
+        const std::size_t step = std::min<std::size_t>(std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 8)), std::size_t{16} << 20);
+        const std::size_t size = std::max(piece.size(), step);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         room_ = blocks_.back().get();
         room_left_ = size;
