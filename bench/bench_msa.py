@@ -157,14 +157,17 @@ import hashlib, json, os, sys, time
 import corvane
 fn = getattr(corvane, sys.argv[1]); path = sys.argv[2]; repeat = int(sys.argv[3])
 msa = fn(path)  # warm-up: starts the pool, fills the page cache
-times = []
+times, cpu = [], []
 for _ in range(repeat):
-    t0 = time.perf_counter(); msa = fn(path); times.append(time.perf_counter() - t0)
+    t0, c0 = time.perf_counter(), time.process_time()
+    msa = fn(path)
+    times.append(time.perf_counter() - t0); cpu.append(time.process_time() - c0)
 h = hashlib.sha256()
 for s in msa.sequences: h.update(s.encode("latin-1") + b"\n")
 for d in msa.descriptions: h.update(d.encode("utf-8") + b"\n")
 h.update(msa.deletion_matrix_np.tobytes())
-print(json.dumps({"seconds": sorted(times)[len(times) // 2], "digest": h.hexdigest(),
+print(json.dumps({"seconds": sorted(times)[len(times) // 2],
+                  "cpu_seconds": sorted(cpu)[len(cpu) // 2], "digest": h.hexdigest(),
                   "cpus": len(os.sched_getaffinity(0))}))
 """
 
@@ -245,6 +248,7 @@ def _pool_rows(inputs) -> list[Row]:
                   one["seconds"])
         row.extra["CPUs"] = f"{full['cpus']} vs 1"
         row.extra["speed-up"] = f"{row.ratio:.2f}x"
+        row.extra["CPU s (all threads)"] = f"{full['cpu_seconds']:.3g} vs {one['cpu_seconds']:.3g}"
         row.extra["records"] = "identical"
         row.extra["load avg"] = f"{os.getloadavg()[0]:.1f}"
         rows.append(row)
