@@ -1,7 +1,10 @@
 """A3M and Stockholm parsing: the rules on small texts, a differential test
 against tests/msa_reference.py, real alignments, and file reading."""
+import os
 import pathlib
 import random
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -179,20 +182,30 @@ def test_large_input_on_the_pool_matches_reference():
 
 @pytest.mark.parametrize("name", ["globins4.sto", "fn3.sto"])
 def test_real_stockholm(name):
-    AlignIO = pytest.importorskip("Bio.AlignIO")
     path = DATA / name
     text = path.read_text()
     m = corvane.parse_stockholm_file(str(path))
     assert triple(m) == ref.parse_stockholm(text) == triple(corvane.parse_stockholm(text))
-    # Names and row count as Biopython reads them; its query keeps every
-    # column, so the width is its length minus the query's "-" in the file.
-    bio = AlignIO.read(str(path), "stockholm")
-    assert m.descriptions == [r.id for r in bio]
-    query = "".join(l.split()[1] for l in text.splitlines() if l.split()[:1] == [bio[0].id])
-    assert len(query) == bio.get_alignment_length()
-    assert m.deletion_matrix_np.shape == (len(bio), len(query) - query.count("-"))
+    names = [l.split()[0] for l in text.splitlines() if l.strip() and not l.startswith(("#", "//"))]
+    first = names[0]
+    query = "".join(l.split()[1] for l in text.splitlines() if l.split()[:1] == [first])
+    assert m.descriptions == list(dict.fromkeys(names))
+    assert m.deletion_matrix_np.shape == (len(m), len(query) - query.count("-"))
     # The query row is the query without its gaps and has no insertions.
     assert m.sequences[0] == query.replace("-", "") and not m.deletion_matrix_np[0].any()
+
+
+@pytest.mark.parametrize("name", ["globins4.sto", "fn3.sto"])
+def test_real_stockholm_rows_as_biopython_reads_them(name):
+    AlignIO = pytest.importorskip("Bio.AlignIO")
+    m = corvane.parse_stockholm_file(str(DATA / name))
+    bio = AlignIO.read(str(DATA / name), "stockholm")
+    assert m.descriptions == [r.id for r in bio]
+    # Residues are kept or counted, never lost, for rows as long as the query
+    # when the query's last column is a match column (true for both files).
+    for row, seq, counts in zip(bio, m.sequences, m.deletion_matrix):
+        residues = sum(c.isalpha() for c in str(row.seq))
+        assert sum(c.isalpha() for c in seq) + sum(counts) == residues
 
 
 def test_real_a3m():
@@ -291,3 +304,34 @@ def test_text_argument_checks():
     assert corvane.parse_stockholm(stockholm_string="q A\n").sequences == ["A"]
     with pytest.raises(UnicodeEncodeError):
         corvane.parse_a3m(">q\n\ud800\n")
+
+
+def test_stockholm_file_does_not_keep_markup(tmp_path):
+    # About 60 MB of markup around a small alignment: reading the file must
+    # cost far less than the file, as dropped lines are never stored.
+    path = tmp_path / "markup.sto"
+    with open(path, "w") as f:
+        f.write("# STOCKHOLM 1.0\n")
+        for block in range(30):
+            for r in range(200):
+                f.write(f"s{r} {'AC-D' * 10}\n")
+                f.write(f"#=GR s{r} PP {'9' * 10000}\n")
+            f.write("#=GC RF " + "x" * 40 + "\n\n")
+        f.write("//\n")
+    code = (
+        "import sys, corvane\n"
+        "def status(key):\n"
+        "    line = next(l for l in open('/proc/self/status') if l.startswith(key))\n"
+        "    return int(line.split()[1]) * 1024\n"
+        "open('/proc/self/clear_refs', 'w').write('5')  # resets the peak (VmHWM)\n"
+        "before = status('VmRSS')\n"
+        "m = corvane.parse_stockholm_file(sys.argv[1])\n"
+        "grown = status('VmHWM') - before\n"
+        "print(len(m), m.deletion_matrix_np.shape[1], grown)\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         check=True, env=env)
+    rows, cols, grown = map(int, out.stdout.split())
+    assert (rows, cols) == (200, 30 * 30)
+    assert path.stat().st_size > 60e6 and grown < 25e6

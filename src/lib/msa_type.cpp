@@ -91,7 +91,7 @@ bool to_count(PyObject* item, const char* param, std::int32_t& out) {
 }
 
 struct CountRows {
-    std::vector<std::int32_t> counts;       // all rows, concatenated
+    msa::Counts counts;                     // all rows, concatenated
     std::vector<std::size_t> widths;        // length of each row
     bool from_block = false;                // taken from a 2-D int32 buffer
     std::size_t block_cols = 0;

@@ -8,9 +8,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 namespace corvane::msa {
 namespace {
@@ -98,7 +96,5 @@ void parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* conte
         tbb::blocked_range<std::size_t>(0, n, kGrain),
         [&](const tbb::blocked_range<std::size_t>& r) { body(context, r.begin(), r.end()); });
 }
-
-int pool_concurrency() { return tbb::this_task_arena::max_concurrency(); }
 
 }  // namespace corvane::msa

@@ -27,7 +27,4 @@ void parallel_rows(std::size_t n, std::size_t bytes, F&& f) {
         static_cast<void*>(&f));
 }
 
-// The number of threads the pool would use (for diagnostics and tests).
-int pool_concurrency();
-
 }  // namespace corvane::msa

@@ -28,6 +28,7 @@ struct StockholmLines {
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
     std::vector<std::string> names;
     std::vector<PieceStore::Row> rows;
+    std::size_t last_row = static_cast<std::size_t>(-1);
 
     void operator()(std::string_view line) {
         // Markup ("#=GF", "#=GS", "#=GR", "#=GC"), the header and "//" carry no residues.
@@ -35,8 +36,7 @@ struct StockholmLines {
         if (line.size() >= 2 && line[0] == '/' && line[1] == '/') return;
         const char* p = line.data();
         const char* const end = p + line.size();
-        const char* name_end = p;
-        while (name_end < end && whitespace_at(name_end, end) == 0) ++name_end;
+        const char* name_end = token_end(p, end);
         const char* piece = name_end;
         while (piece < end) {
             const std::size_t n = whitespace_at(piece, end);
@@ -44,18 +44,24 @@ struct StockholmLines {
             piece += n;
         }
         if (piece == end) return;  // a name without a piece
-        const char* piece_end = piece;
-        while (piece_end < end && whitespace_at(piece_end, end) == 0) ++piece_end;
+        const char* piece_end = token_end(piece, end);
 
         const std::string_view name(p, static_cast<std::size_t>(name_end - p));
         const std::string_view text(piece, static_cast<std::size_t>(piece_end - piece));
-        auto it = index.find(name);
-        if (it == index.end()) {
-            it = index.emplace(std::string(name), rows.size()).first;
-            names.emplace_back(name);
-            rows.emplace_back();
+        // Later blocks usually list the names in the order of the first one,
+        // so the row after the previous line's row is tried before the map.
+        std::size_t row = last_row + 1 < rows.size() ? last_row + 1 : 0;
+        if (row >= names.size() || names[row] != name) {
+            auto it = index.find(name);
+            if (it == index.end()) {
+                it = index.emplace(std::string(name), rows.size()).first;
+                names.emplace_back(name);
+                rows.emplace_back();
+            }
+            row = it->second;
         }
-        store.append(rows[it->second], text);
+        last_row = row;
+        store.append(rows[row], text);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "msa/text.hpp"
 
+#include "msa/record.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,11 +11,10 @@
 
 namespace corvane::msa {
 
-std::size_t whitespace_at(const char* cp, const char* cend) noexcept {
+std::size_t whitespace_at_slow(const char* cp, const char* cend) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(cp);
     const auto* end = reinterpret_cast<const unsigned char*>(cend);
     const unsigned c = p[0];
-    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
     if (c < 0xC2) return 0;
     const std::ptrdiff_t left = end - p;
     if (c == 0xC2) return (left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;  // U+0085, U+00A0
@@ -186,7 +187,7 @@ void PieceStore::append(Row& row, std::string_view piece) {
         // Blocks grow from 64 KiB to 16 MiB, so small texts stay small.
         const std::size_t step = std::min<std::size_t>(std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 8)), std::size_t{16} << 20);
         const std::size_t size = std::max(piece.size(), step);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        blocks_.emplace_back(static_cast<char*>(allocate_large(size)));
         room_ = blocks_.back().get();
         room_left_ = size;
     }
@@ -204,6 +205,8 @@ void PieceStore::append(Row& row, std::string_view piece) {
     row.tail = id;
     row.length += piece.size();
 }
+
+void PieceStore::FreeLarge::operator()(char* p) const noexcept { free_large(p); }
 
 std::string PieceStore::joined(const Row& row) const {
     std::string out;

@@ -16,8 +16,50 @@
 
 namespace corvane::msa {
 
+// Length in bytes of the White_Space character that starts at p (0 if none);
+// the multi-byte cases.
+std::size_t whitespace_at_slow(const char* p, const char* end) noexcept;
+
 // Length in bytes of the White_Space character that starts at p (0 if none).
-std::size_t whitespace_at(const char* p, const char* end) noexcept;
+inline std::size_t whitespace_at(const char* p, const char* end) noexcept {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c > 0x20 && c < 0x80) return 0;
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    return whitespace_at_slow(p, end);
+}
+
+// The first position at or after p that is not printable ASCII (0x21..0x7E),
+// or end. Such bytes are never White_Space, so tokens are scanned with this
+// eight bytes at a time.
+inline const char* skip_printable(const char* p, const char* end) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        // A byte below 0x21, at or above 0x7F: (x - 0x21) or (x + 1) sets its high bit, or x has it.
+        const std::uint64_t below = (x - ones * 0x21) & ~x;
+        const std::uint64_t above = (x + ones * 0x01) | x;
+        if (((below | above) & highs) != 0) break;
+        p += 8;
+    }
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7F) break;
+        ++p;
+    }
+    return p;
+}
+
+// The end of the token that starts at p: the first White_Space character or end.
+inline const char* token_end(const char* p, const char* end) noexcept {
+    for (;;) {
+        p = skip_printable(p, end);
+        if (p == end || whitespace_at(p, end) != 0) return p;
+        ++p;
+    }
+}
 
 // Length in bytes of the White_Space character that ends just before p (0 if none).
 std::size_t whitespace_before(const char* begin, const char* p) noexcept;
@@ -156,7 +198,10 @@ private:
         std::size_t len;
         std::size_t next;
     };
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    struct FreeLarge {
+        void operator()(char* p) const noexcept;
+    };
+    std::vector<std::unique_ptr<char[], FreeLarge>> blocks_;
     char* room_ = nullptr;
     std::size_t room_left_ = 0;
     std::size_t bytes_ = 0;
