@@ -5,6 +5,7 @@ sum in the same order as the native code; the superposition itself is also
 checked against a float64 Kabsch within tolerance.
 """
 import math
+import os
 
 import numpy as np
 import pytest
@@ -325,6 +326,8 @@ def test_rmsf_argument_errors():
     assert rmsf(trajectory=np.zeros((2, 1, 3), F)) == [0.0]
 
 
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="the address sanitizer aborts on impossible allocation sizes")
 def test_broadcast_views_too_large_to_copy_raise_memory_error():
     with pytest.raises(MemoryError):
         rmsf(np.broadcast_to(np.zeros((1, 1, 3), F), (2**27, 2**27, 3)))

@@ -91,6 +91,9 @@ def test_multiprocessing_fork_context():
     assert out == ["ok"]
 
 
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="the sanitizer runtime's allocator lock can be inherited locked by a "
+                           "forked child while other threads allocate")
 def test_fork_while_other_threads_parse():
     # The fork waits for parses in flight on other threads and the pool is
     # gone at the moment of the fork; both sides keep parsing afterwards.
