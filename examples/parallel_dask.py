@@ -4,7 +4,6 @@ Usage: python examples/parallel_dask.py [folder] [workers]
 """
 from __future__ import annotations
 
-
 from distributed import Client, LocalCluster
 
 from featurize import Parsed, inputs, main, parse_one
