@@ -6,13 +6,21 @@
 
 namespace corvane::analysis {
 
+namespace {
+
+Failure too_few_columns(std::size_t cols, const char* file = __builtin_FILE(),
+                        unsigned line = __builtin_LINE()) {
+    return internal_failure("coordinate array has " + std::to_string(cols) +
+                                " column(s); at least 3 (x, y, z) are required",
+                            file, line);
+}
+
+}  // namespace
+
 Outcome<std::vector<Point3>> gather(const View2& v) {
     std::vector<Point3> points;
     if (v.rows == 0) return points;
-    if (v.cols < 3) {
-        return internal_failure("coordinate array has " + std::to_string(v.cols) +
-                                " column(s); at least 3 (x, y, z) are required");
-    }
+    if (v.cols < 3) return too_few_columns(v.cols);
     points.resize(v.rows);
     if (v.s1 == 1 && v.s0 == 3) {
         std::memcpy(points.data(), v.data, v.rows * sizeof(Point3));
@@ -25,42 +33,67 @@ Outcome<std::vector<Point3>> gather(const View2& v) {
     return points;
 }
 
-Outcome<float> radius_of_gyration(const View2& coords) {
-    auto gathered = gather(coords);
-    if (!gathered) return std::move(gathered).failure();
-    const std::vector<Point3>& p = gathered.value();
-    if (p.empty()) return 0.0f;
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    for (const Point3& q : p) {
-        sx += q.x;
-        sy += q.y;
-        sz += q.z;
+
+Outcome<Packed> pack(const View2& v) {
+    Packed p;
+    p.n = v.rows;
+    if (v.rows == 0) return p;
+    if (v.cols < 3) return too_few_columns(v.cols);
+    if (v.s1 == 1 && v.s0 == 3) {
+        p.xyz = v.data;
+        return p;
     }
-    const float n = static_cast<float>(static_cast<long long>(p.size()));
-    const float cx = sx / n, cy = sy / n, cz = sz / n;
+    p.owned.reset(new float[3 * v.rows]);  // default-initialised: no zero fill
+    float* out = p.owned.get();
+    const float* row = v.data;
+    for (std::size_t i = 0; i < v.rows; ++i, row += v.s0, out += 3) {
+        out[0] = row[0];
+        out[1] = row[v.s1];
+        out[2] = row[2 * v.s1];
+    }
+    p.xyz = p.owned.get();
+    return p;
+}
+
+Outcome<float> radius_of_gyration(const View2& coords) {
+    auto packed = pack(coords);
+    if (!packed) return std::move(packed).failure();
+    const std::size_t n = packed.value().n;
+    const float* p = packed.value().xyz;
+    if (n == 0) return 0.0f;
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sx += p[3 * i];
+        sy += p[3 * i + 1];
+        sz += p[3 * i + 2];
+    }
+    const float nf = static_cast<float>(static_cast<long long>(n));
+    const float cx = sx / nf, cy = sy / nf, cz = sz / nf;
     float t = 0.0f;
-    for (const Point3& q : p) {
-        const float dx = q.x - cx, dy = q.y - cy, dz = q.z - cz;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float dx = p[3 * i] - cx, dy = p[3 * i + 1] - cy, dz = p[3 * i + 2] - cz;
         t += (dx * dx + dy * dy) + dz * dz;
     }
-    return std::sqrt(t / n);
+    return std::sqrt(t / nf);
 }
 
 Outcome<float> rmsd_raw(const View2& coords1, const View2& coords2) {
-    auto g1 = gather(coords1);
+    auto g1 = pack(coords1);
     if (!g1) return std::move(g1).failure();
-    auto g2 = gather(coords2);
+    auto g2 = pack(coords2);
     if (!g2) return std::move(g2).failure();
-    const std::vector<Point3>& a = g1.value();
-    const std::vector<Point3>& b = g2.value();
-    if (a.size() != b.size() || a.empty()) return 0.0f;
+    const std::size_t n = g1.value().n;
+    if (n != g2.value().n || n == 0) return 0.0f;
+    const float* a = g1.value().xyz;
+    const float* b = g2.value().xyz;
     float s = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const float dx = a[i].x - b[i].x, dy = a[i].y - b[i].y, dz = a[i].z - b[i].z;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float dx = a[3 * i] - b[3 * i], dy = a[3 * i + 1] - b[3 * i + 1],
+                    dz = a[3 * i + 2] - b[3 * i + 2];
         s += (dx * dx + dy * dy) + dz * dz;
     }
-    const float n = static_cast<float>(static_cast<long long>(a.size()));
-    return std::sqrt(s / n);
+    const float nf = static_cast<float>(static_cast<long long>(n));
+    return std::sqrt(s / nf);
 }
 
 }  // namespace corvane::analysis

@@ -2,6 +2,8 @@
 // point order from 0; divisions use the point count converted to float.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "common/outcome.hpp"
@@ -12,6 +14,16 @@ namespace corvane::analysis {
 // The first three columns of every row, in row order, as packed triples.
 // A view with rows and fewer than three columns is an internal failure.
 Outcome<std::vector<Point3>> gather(const View2& coords);
+
+// The first three columns of every row as one packed run of x, y, z triples:
+// the caller's memory itself when the view is already packed, otherwise a copy
+// made without zero-filling. Same column check as gather().
+struct Packed {
+    const float* xyz = nullptr;
+    std::size_t n = 0;
+    std::unique_ptr<float[]> owned;
+};
+Outcome<Packed> pack(const View2& coords);
 
 // Radius of gyration about the centroid, every point weighing the same.
 Outcome<float> radius_of_gyration(const View2& coords);

@@ -1,5 +1,7 @@
 // Python wrappers of the structural measures.
+#include "analysis/kabsch.hpp"
 #include "analysis/measures.hpp"
+#include "analysis/rmsf.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/functions.hpp"
@@ -48,13 +50,25 @@ PyObject* calculate_rmsd_kabsch(PyObject*, PyObject* const* args, Py_ssize_t nar
                                 PyObject* kwnames) {
     PyObject* a[2];
     if (!bind(kRmsdKabsch, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("calculate_rmsd_kabsch");
+    auto c1 = InputArray::take(a[0], 2, "coords1");
+    if (!c1) return nullptr;
+    auto c2 = InputArray::take(a[1], 2, "coords2");
+    if (!c2) return nullptr;
+    const View2 v1 = c1->view2(), v2 = c2->view2();
+    auto result = without_gil([&] { return analysis::rmsd_kabsch(v1, v2); });
+    if (!result) return raise(result.failure());
+    return box_float(result.value());
 }
 
 PyObject* calculate_rmsf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!bind(kRmsf, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("calculate_rmsf");
+    auto trajectory = InputArray::take(a[0], 3, "trajectory");
+    if (!trajectory) return nullptr;
+    const View3 view = trajectory->view3();
+    auto result = without_gil([&] { return analysis::rmsf(view); });
+    if (!result) return raise(result.failure());
+    return list_of_floats(result.value());
 }
 
 }  // namespace corvane::py

@@ -2,6 +2,8 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/functions.hpp"
+#include "lib/msa_type.hpp"
+#include "msa/parsers.hpp"
 
 namespace corvane::py {
 namespace {
@@ -12,31 +14,41 @@ constexpr Signature kParseA3m{"parse_a3m", kA3m, 1};
 constexpr Signature kParseA3mFile{"parse_a3m_file", kPath, 1};
 constexpr Signature kParseSto{"parse_stockholm", kSto, 1};
 constexpr Signature kParseStoFile{"parse_stockholm_file", kPath, 1};
+
+using Parser = Outcome<msa::MsaRecord> (*)(std::string_view);
+
+// Binds and converts the one text argument, runs the parser without the
+// interpreter lock and wraps the record. The text is borrowed from the str
+// argument, which the caller keeps alive for the whole call.
+PyObject* run_parser(const Signature& sig, Parser parser, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    PyObject* a[1];
+    if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+    auto text = to_text(a[0], sig.params[0]);
+    if (!text) return nullptr;
+    const std::string_view input = *text;
+    auto result = without_gil([&] { return parser(input); });
+    if (!result) return raise(result.failure());
+    return wrap_msa_record(std::move(result).value());
+}
+
 }  // namespace
 
 PyObject* parse_a3m(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!bind(kParseA3m, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("parse_a3m");
+    return run_parser(kParseA3m, &msa::parse_a3m, args, nargs, kwnames);
 }
 
 PyObject* parse_a3m_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!bind(kParseA3mFile, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("parse_a3m_file");
+    return run_parser(kParseA3mFile, &msa::parse_a3m_file, args, nargs, kwnames);
 }
 
 PyObject* parse_stockholm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!bind(kParseSto, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("parse_stockholm");
+    return run_parser(kParseSto, &msa::parse_stockholm, args, nargs, kwnames);
 }
 
 PyObject* parse_stockholm_file(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    PyObject* a[1];
-    if (!bind(kParseStoFile, args, nargs, kwnames, a)) return nullptr;
-    return not_implemented("parse_stockholm_file");
+    return run_parser(kParseStoFile, &msa::parse_stockholm_file, args, nargs, kwnames);
 }
 
 }  // namespace corvane::py

@@ -1,0 +1,218 @@
+#include "msa/text.hpp"
+
+#include "msa/record.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace corvane::msa {
+
+std::size_t whitespace_at_slow(const char* cp, const char* cend) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(cp);
+    const auto* end = reinterpret_cast<const unsigned char*>(cend);
+    const unsigned c = p[0];
+    if (c < 0xC2) return 0;
+    const std::ptrdiff_t left = end - p;
+    if (c == 0xC2) return (left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;  // U+0085, U+00A0
+    if (left < 3) return 0;
+    switch (c) {
+        case 0xE1:  // U+1680
+            return (p[1] == 0x9A && p[2] == 0x80) ? 3 : 0;
+        case 0xE2:
+            if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+                const unsigned d = p[2];
+                return ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
+            }
+            return (p[1] == 0x81 && p[2] == 0x9F) ? 3 : 0;  // U+205F
+        case 0xE3:  // U+3000
+            return (p[1] == 0x80 && p[2] == 0x80) ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+std::size_t whitespace_before(const char* begin, const char* p) noexcept {
+    const std::ptrdiff_t left = p - begin;
+    if (left <= 0) return 0;
+    const auto last = static_cast<unsigned char>(p[-1]);
+    if (last < 0x80) return (last == 0x20 || (last >= 0x09 && last <= 0x0D)) ? 1 : 0;
+    if (left >= 2 && whitespace_at(p - 2, p) == 2) return 2;
+    if (left >= 3 && whitespace_at(p - 3, p) == 3) return 3;
+    return 0;
+}
+
+std::string_view trim(std::string_view line) noexcept {
+    const char* b = line.data();
+    const char* e = b + line.size();
+    while (b < e) {
+        const std::size_t n = whitespace_at(b, e);
+        if (n == 0) break;
+        b += n;
+    }
+    while (e > b) {
+        const std::size_t n = whitespace_before(b, e);
+        if (n == 0) break;
+        e -= n;
+    }
+    return std::string_view(b, static_cast<std::size_t>(e - b));
+}
+
+bool valid_utf8(const char* cp, std::size_t n) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(cp);
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII, 16 bytes at a time.
+        while (i + 16 <= n) {
+            std::uint64_t a, b;
+            std::memcpy(&a, s + i, 8);
+            std::memcpy(&b, s + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ULL) != 0) break;
+            i += 16;
+        }
+        if (i >= n) break;
+        const unsigned c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        auto cont = [&](std::size_t k) { return (s[i + k] & 0xC0) == 0x80; };
+        if (c < 0xC2) return false;  // stray continuation byte or overlong lead
+        if (c < 0xE0) {
+            if (i + 1 >= n || !cont(1)) return false;
+            i += 2;
+        } else if (c < 0xF0) {
+            if (i + 2 >= n || !cont(1) || !cont(2)) return false;
+            if (c == 0xE0 && s[i + 1] < 0xA0) return false;   // overlong
+            if (c == 0xED && s[i + 1] >= 0xA0) return false;  // surrogate
+            i += 3;
+        } else if (c < 0xF5) {
+            if (i + 3 >= n || !cont(1) || !cont(2) || !cont(3)) return false;
+            if (c == 0xF0 && s[i + 1] < 0x90) return false;   // overlong
+            if (c == 0xF4 && s[i + 1] >= 0x90) return false;  // above U+10FFFF
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view skip_bom(std::string_view text) noexcept {
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kChunk = std::size_t{4} << 20;
+}
+
+Outcome<ChunkedFile> ChunkedFile::open(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return file_failure(kNulInPath);
+    const std::string name(path);
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_failure(errno);
+    return ChunkedFile(fd);
+}
+
+ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      eof_(other.eof_),
+      at_start_(other.at_start_),
+      buf_(std::move(other.buf_)),
+      begin_(other.begin_),
+      end_(other.end_) {}
+
+ChunkedFile::~ChunkedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Outcome<std::string_view> ChunkedFile::next() {
+    if (buf_.empty()) buf_.resize(kChunk);
+    // Move the unfinished last line to the front, then fill up.
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    for (;;) {
+        if (!eof_) {
+            if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
+            const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return os_failure(errno);
+            }
+            if (got == 0) {
+                eof_ = true;
+            } else {
+                end_ += static_cast<std::size_t>(got);
+            }
+        }
+        if (at_start_ && (end_ >= 3 || eof_)) {
+            if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+            at_start_ = false;
+        }
+        if (at_start_) continue;
+        std::size_t stop;
+        if (eof_) {
+            stop = end_;
+        } else {
+            // Hand out whole lines only; keep reading while none is complete.
+            const char* base = buf_.data() + begin_;
+            const char* last = static_cast<const char*>(memrchr(base, '\n', end_ - begin_));
+            if (last == nullptr) continue;
+            stop = static_cast<std::size_t>(last - buf_.data()) + 1;
+        }
+        const std::string_view chunk(buf_.data() + begin_, stop - begin_);
+        if (!valid_utf8(chunk.data(), chunk.size())) return file_failure(kInvalidUtf8);
+        begin_ = stop;
+        return chunk;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void PieceStore::append(Row& row, std::string_view piece) {
+    if (piece.empty()) return;
+    if (room_left_ < piece.size()) {
+        // Blocks grow from 64 KiB to 16 MiB, so small texts stay small.
+        const std::size_t step = std::min<std::size_t>(std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 8)), std::size_t{16} << 20);
+        const std::size_t size = std::max(piece.size(), step);
+        blocks_.emplace_back(static_cast<char*>(allocate_large(size)));
+        room_ = blocks_.back().get();
+        room_left_ = size;
+    }
+    std::memcpy(room_, piece.data(), piece.size());
+    pieces_.push_back(Piece{room_, piece.size(), npos});
+    const std::size_t id = pieces_.size() - 1;
+    room_ += piece.size();
+    room_left_ -= piece.size();
+    bytes_ += piece.size();
+    if (row.tail == npos) {
+        row.head = id;
+    } else {
+        pieces_[row.tail].next = id;
+    }
+    row.tail = id;
+    row.length += piece.size();
+}
+
+void PieceStore::FreeLarge::operator()(char* p) const noexcept { free_large(p); }
+
+std::string PieceStore::joined(const Row& row) const {
+    std::string out;
+    out.reserve(row.length);
+    for_each_piece(row, [&](const char* data, std::size_t len) { out.append(data, len); });
+    return out;
+}
+
+}  // namespace corvane::msa

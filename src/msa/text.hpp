@@ -1,0 +1,211 @@
+// Byte-level text helpers shared by the alignment parsers: Unicode White_Space
+// on UTF-8, line trimming, UTF-8 validation, and a buffered line reader for
+// files that never holds more than one chunk of the file.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/outcome.hpp"
+
+namespace corvane::msa {
+
+// Length in bytes of the White_Space character that starts at p (0 if none);
+// the multi-byte cases.
+std::size_t whitespace_at_slow(const char* p, const char* end) noexcept;
+
+// Length in bytes of the White_Space character that starts at p (0 if none).
+inline std::size_t whitespace_at(const char* p, const char* end) noexcept {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c > 0x20 && c < 0x80) return 0;
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    return whitespace_at_slow(p, end);
+}
+
+// The first position at or after p that is not printable ASCII (0x21..0x7E),
+// or end. Such bytes are never White_Space, so tokens are scanned with this
+// eight bytes at a time.
+inline const char* skip_printable(const char* p, const char* end) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        // A byte below 0x21, at or above 0x7F: (x - 0x21) or (x + 1) sets its high bit, or x has it.
+        const std::uint64_t below = (x - ones * 0x21) & ~x;
+        const std::uint64_t above = (x + ones * 0x01) | x;
+        if (((below | above) & highs) != 0) break;
+        p += 8;
+    }
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7F) break;
+        ++p;
+    }
+    return p;
+}
+
+// The end of the token that starts at p: the first White_Space character or end.
+inline const char* token_end(const char* p, const char* end) noexcept {
+    for (;;) {
+        p = skip_printable(p, end);
+        if (p == end || whitespace_at(p, end) != 0) return p;
+        ++p;
+    }
+}
+
+// Length in bytes of the White_Space character that ends just before p (0 if none).
+std::size_t whitespace_before(const char* begin, const char* p) noexcept;
+
+// `line` without White_Space characters at either end.
+std::string_view trim(std::string_view line) noexcept;
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
+// code points above U+10FFFF).
+bool valid_utf8(const char* p, std::size_t n) noexcept;
+
+// `text` without one leading UTF-8 byte-order mark.
+std::string_view skip_bom(std::string_view text) noexcept;
+
+// Calls on_line(trimmed) for every non-empty trimmed line of `text`. Lines end
+// at '\n'; a final line without one is a line; a '\r' before '\n' is removed
+// by the trimming like any other White_Space.
+template <class OnLine>
+void for_each_line(std::string_view text, OnLine&& on_line) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        const char* stop = nl ? static_cast<const char*>(nl) : end;
+        const std::string_view line = trim(std::string_view(p, static_cast<std::size_t>(stop - p)));
+        if (!line.empty()) on_line(line);
+        p = nl ? stop + 1 : end;
+    }
+}
+
+// Reads a file in chunks that each end on a line boundary (or at the end of
+// the file), checking every byte as UTF-8 on the way. A leading byte-order
+// mark is dropped.
+class ChunkedFile {
+public:
+    static Outcome<ChunkedFile> open(std::string_view path);
+    ChunkedFile(ChunkedFile&& other) noexcept;
+    ChunkedFile& operator=(ChunkedFile&&) = delete;
+    ChunkedFile(const ChunkedFile&) = delete;
+    ~ChunkedFile();
+
+    // The next run of whole lines; an empty view at the end of the file.
+    // The view stays valid until the next call.
+    Outcome<std::string_view> next();
+
+private:
+    explicit ChunkedFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    bool eof_ = false;
+    bool at_start_ = true;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0;  // start of the bytes not handed out yet
+    std::size_t end_ = 0;    // end of the bytes read
+};
+
+// Feeds every trimmed non-empty line of the file at `path` to on_line.
+template <class OnLine>
+Outcome<bool> for_each_file_line(std::string_view path, OnLine&& on_line) {
+    auto file = ChunkedFile::open(path);
+    if (!file) return std::move(file).failure();
+    for (;;) {
+        auto chunk = file.value().next();
+        if (!chunk) return std::move(chunk).failure();
+        if (chunk.value().empty()) return true;
+        for_each_line(chunk.value(), on_line);
+    }
+}
+
+// Deletion counters stop at the int32 maximum instead of wrapping.
+inline void saturating_increment(std::int32_t& counter) noexcept {
+    if (counter != INT32_MAX) ++counter;
+}
+
+// Writes the characters of a converted row. A byte below 128 is written as is;
+// a byte of 128 or more stands for the character with that code (U+0080 to
+// U+00FF), which takes two bytes in UTF-8.
+class RowText {
+public:
+    // Room for `columns` characters; grows once if a byte of 128 or more appears.
+    RowText(std::string& out, std::size_t columns) : out_(out), cap_(columns) {
+        out_.resize(columns);
+        p_ = out_.data();
+    }
+    void put(unsigned char b) {
+        if (b < 0x80) {
+            *p_++ = static_cast<char>(b);
+        } else {
+            put_wide(b);
+        }
+    }
+    void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+private:
+    void put_wide(unsigned char b) {
+        if (!wide_) {
+            const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+            out_.resize(2 * cap_);
+            p_ = out_.data() + used;
+            wide_ = true;
+        }
+        *p_++ = static_cast<char>(0xC0 | (b >> 6));
+        *p_++ = static_cast<char>(0x80 | (b & 0x3F));
+    }
+    std::string& out_;
+    std::size_t cap_;
+    char* p_;
+    bool wide_ = false;
+};
+
+// Raw row texts kept as lists of pieces in a few large blocks, so appending a
+// piece never moves earlier bytes and costs no allocation per line.
+class PieceStore {
+public:
+    struct Row {
+        std::size_t head = npos;
+        std::size_t tail = npos;
+        std::size_t length = 0;
+    };
+
+    void append(Row& row, std::string_view piece);
+
+    // Calls f(const char* data, size_t len) for each piece of `row`, in order.
+    template <class F>
+    void for_each_piece(const Row& row, F&& f) const {
+        for (std::size_t i = row.head; i != npos; i = pieces_[i].next) f(pieces_[i].data, pieces_[i].len);
+    }
+
+    std::string joined(const Row& row) const;
+    std::size_t bytes() const noexcept { return bytes_; }
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    struct Piece {
+        const char* data;
+        std::size_t len;
+        std::size_t next;
+    };
+    struct FreeLarge {
+        void operator()(char* p) const noexcept;
+    };
+    std::vector<std::unique_ptr<char[], FreeLarge>> blocks_;
+    char* room_ = nullptr;
+    std::size_t room_left_ = 0;
+    std::size_t bytes_ = 0;
+    std::vector<Piece> pieces_;
+};
+
+}  // namespace corvane::msa
