@@ -153,3 +153,13 @@ def test_round_trips(five_by_ten, how):
         else:
             back = getattr(copy, how)(m)
             assert type(back) is Msa and _same(back, m)
+
+
+@pytest.mark.parametrize("make,text", [
+    (lambda: corvane.Msa(["ACD", "A--", "AC-"], [[0] * 4, [1] * 4, [2] * 4], ["q", "t", "u"]),
+     "Msa(rows=3, columns=4)"),
+    (lambda: corvane.Msa([], [], []), "Msa(rows=0, columns=0)"),
+    (lambda: corvane.Msa(["A"] * 5, [[0] * 10] * 5, ["d"] * 5).truncate(0), "Msa(rows=0, columns=10)"),
+])
+def test_repr_shows_the_shape(make, text):
+    assert repr(make()) == text

@@ -257,6 +257,13 @@ PyObject* msa_reduce(PyObject* self, PyObject*) {
     }
 }
 
+// The shape, not an address: Msa(rows=R, columns=C).
+PyObject* msa_repr(PyObject* self) noexcept {
+    const msa::MsaRecord& r = record_of(self);
+    return PyUnicode_FromFormat("Msa(rows=%zu, columns=%zu)", static_cast<std::size_t>(r.rows),
+                                static_cast<std::size_t>(r.cols));
+}
+
 template <PyObject* (*Get)(PyObject*, void*)>
 PyObject* guarded_get(PyObject* self, void* closure) noexcept {
     try {
@@ -297,6 +304,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
     {Py_tp_new, reinterpret_cast<void*>(&guarded_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&msa_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&msa_repr)},
     {Py_sq_length, reinterpret_cast<void*>(&msa_len)},
     {0, nullptr},
 };
