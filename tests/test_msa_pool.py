@@ -129,3 +129,38 @@ def test_fork_while_other_threads_parse():
         print("ok")
     """)
     assert out == ["ok"]
+
+
+def test_workers_end_before_fork_even_when_other_parsing_threads_live_on():
+    # A Python thread that parsed earlier and is still alive must not keep the
+    # scheduler's workers running across a fork (a forked child could inherit
+    # their locks held).
+    out = run("""
+        import threading
+        done = threading.Event()
+
+        def parse_then_wait():
+            digest()
+            done.wait()
+
+        t = threading.Thread(target=parse_then_wait)
+        t.start()
+        import time
+        time.sleep(0.5)  # the thread has parsed and now waits
+        before = threads()
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        after = threads()
+        done.set()
+        t.join()
+        print(before, after)
+    """)
+    before, after = map(int, out)
+    if cpus() > 1:
+        assert before > 2          # main thread, the parsing thread and pool workers
+    assert after == 2              # the workers ended at the fork

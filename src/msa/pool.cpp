@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <condition_variable>
+#include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -92,9 +94,23 @@ void parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* conte
     }
     std::call_once(g_hooks_once, install_fork_hooks);
     Section section;
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, kGrain),
-        [&](const tbb::blocked_range<std::size_t>& r) { body(context, r.begin(), r.end()); });
+    // The map is entered from a short-lived thread rather than the caller's.
+    // A thread that has taken part in the scheduler keeps a reference to it
+    // until it exits, and while any such thread lives the before-fork hook
+    // cannot shut the workers down; callers are long-lived Python threads.
+    std::exception_ptr failure;
+    std::thread runner([&] {
+        try {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  body(context, r.begin(), r.end());
+                              });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    runner.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace corvane::msa
