@@ -39,7 +39,7 @@ def alignment_demo() -> None:
     sto = corvane.parse_stockholm_file(str(DATA / "query.sto"))
     dm = sto.deletion_matrix_np
     print(f"query.sto: {len(sto)} sequences, deletion matrix {dm.shape} {dm.dtype}, "
-          f"{int((dm > 0).sum())} columns with insertions before them")
+          f"{int((dm > 0).sum())} nonzero deletion counts")
     top = sto.truncate(2)
     print(f"  truncate(2) keeps {len(top)} rows: {top.descriptions}")
 
