@@ -197,7 +197,7 @@ Outcome<PointSet> point_set(const View2& v) {
         set.size = v.rows;
         return set;
     }
-    auto gathered = gather(v);
+    auto gathered = gather_points(v);
     if (!gathered) return std::move(gathered).failure();
     set.buffer = std::move(gathered).value();
     set.data = set.buffer.data();

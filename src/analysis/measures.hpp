@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "common/outcome.hpp"
+#include "common/points.hpp"
 #include "common/views.hpp"
 
 namespace corvane::analysis {
 
-// The first three columns of every row, in row order, as packed triples.
-// A view with rows and fewer than three columns is an internal failure.
-Outcome<std::vector<Point3>> gather(const View2& coords);
-
 // The first three columns of every row as one packed run of x, y, z triples:
 // the caller's memory itself when the view is already packed, otherwise a copy
-// made without zero-filling. Same column check as gather().
+// made without zero-filling. Same column check as gather_points().
 struct Packed {
     const float* xyz = nullptr;
     std::size_t n = 0;

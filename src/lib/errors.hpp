@@ -25,12 +25,6 @@ PyObject* api_failed(const char* file = __builtin_FILE(), unsigned line = __buil
 // if even that fails).
 PyObject* panic_exception_type();
 
-// Placeholder for a function whose routine has not landed yet.
-inline PyObject* not_implemented(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
-    return nullptr;
-}
-
 // Converts whatever escapes a call into one Python exception.
 PyObject* translate_current_exception() noexcept;
 

@@ -20,6 +20,23 @@ constexpr Signature kRmsdRaw{"calculate_rmsd_raw", kPair, 2};
 constexpr Signature kRmsdKabsch{"calculate_rmsd_kabsch", kPair, 2};
 constexpr Signature kRmsf{"calculate_rmsf", kTrajectory, 1};
 
+// The two-set measures: convert coords1, then coords2, and run the routine
+// without the interpreter lock.
+template <Outcome<float> (*Routine)(const View2&, const View2&)>
+PyObject* pair_measure(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    PyObject* a[2];
+    if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+    auto c1 = InputArray::take(a[0], 2, "coords1");
+    if (!c1) return nullptr;
+    auto c2 = InputArray::take(a[1], 2, "coords2");
+    if (!c2) return nullptr;
+    const View2 v1 = c1->view2(), v2 = c2->view2();
+    auto result = without_gil([&] { return Routine(v1, v2); });
+    if (!result) return raise(result.failure());
+    return box_float(result.value());
+}
+
 }  // namespace
 
 PyObject* calculate_rg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -34,30 +51,12 @@ PyObject* calculate_rg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* calculate_rmsd_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!bind(kRmsdRaw, args, nargs, kwnames, a)) return nullptr;
-    auto c1 = InputArray::take(a[0], 2, "coords1");
-    if (!c1) return nullptr;
-    auto c2 = InputArray::take(a[1], 2, "coords2");
-    if (!c2) return nullptr;
-    const View2 v1 = c1->view2(), v2 = c2->view2();
-    auto result = without_gil([&] { return analysis::rmsd_raw(v1, v2); });
-    if (!result) return raise(result.failure());
-    return box_float(result.value());
+    return pair_measure<analysis::rmsd_raw>(kRmsdRaw, args, nargs, kwnames);
 }
 
 PyObject* calculate_rmsd_kabsch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* a[2];
-    if (!bind(kRmsdKabsch, args, nargs, kwnames, a)) return nullptr;
-    auto c1 = InputArray::take(a[0], 2, "coords1");
-    if (!c1) return nullptr;
-    auto c2 = InputArray::take(a[1], 2, "coords2");
-    if (!c2) return nullptr;
-    const View2 v1 = c1->view2(), v2 = c2->view2();
-    auto result = without_gil([&] { return analysis::rmsd_kabsch(v1, v2); });
-    if (!result) return raise(result.failure());
-    return box_float(result.value());
+    return pair_measure<analysis::rmsd_kabsch>(kRmsdKabsch, args, nargs, kwnames);
 }
 
 PyObject* calculate_rmsf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -68,25 +68,6 @@ float squared_distance(const Point3& q, const Point3& t, const std::optional<Box
     return (dx * dx + dy * dy) + dz * dz;
 }
 
-Outcome<std::vector<Point3>> copy_points(const View2& v) {
-    std::vector<Point3> points;
-    if (v.rows == 0) return points;
-    if (v.cols < 3) {
-        return internal_failure("coordinate array has " + std::to_string(v.cols) +
-                                " column(s); at least 3 (x, y, z) are required");
-    }
-    points.resize(v.rows);
-    if (v.s1 == 1 && v.s0 == 3) {
-        std::memcpy(points.data(), v.data, v.rows * sizeof(Point3));
-        return points;
-    }
-    const float* row = v.data;
-    for (std::size_t i = 0; i < v.rows; ++i, row += v.s0) {
-        points[i] = Point3{row[0], row[v.s1], row[2 * v.s1]};
-    }
-    return points;
-}
-
 CellGrid::CellGrid(std::span<const Point3> points, float cutoff, const std::optional<Box>& box)
     : cutoff_(cutoff), cutoff2_(cutoff * cutoff) {
     if (box) {
@@ -244,9 +225,9 @@ void CellGrid::query(const Point3& q, std::vector<Index>& out) const {
 
 Outcome<ContactRuns> find_contacts(const View2& target, const View2& binder, float cutoff,
                                    const std::optional<Box>& box) {
-    auto targets = copy_points(target);
+    auto targets = gather_points(target);
     if (!targets) return std::move(targets).failure();
-    auto binders = copy_points(binder);
+    auto binders = gather_points(binder);
     if (!binders) return std::move(binders).failure();
     const std::vector<Point3>& tp = targets.value();
     const std::vector<Point3>& bp = binders.value();

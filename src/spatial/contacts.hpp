@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/outcome.hpp"
+#include "common/points.hpp"
 #include "common/views.hpp"
 #include "spatial/cell_map.hpp"
 
@@ -102,10 +103,6 @@ private:
 // The squared distance between binder point q and target point t, using the
 // minimum image when a box is given (the search's own test, for checking).
 float squared_distance(const Point3& q, const Point3& t, const std::optional<Box>& box) noexcept;
-
-// Copies the first three columns of every row, in row order. A view with rows
-// and fewer than three columns is an internal failure.
-Outcome<std::vector<Point3>> copy_points(const View2& v);
 
 // Every pair (i, j) with target i and binder j closer than the cutoff.
 Outcome<ContactRuns> find_contacts(const View2& target, const View2& binder, float cutoff,
