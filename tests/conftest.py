@@ -1,5 +1,6 @@
 import sys
 import threading
+import time
 
 import pytest
 
@@ -21,6 +22,7 @@ def _probe_once(call) -> int:
     while not state["done"]:
         if state["started"]:
             count += 1
+        time.sleep(0)  # hands the lock over whenever the worker wants it
     t.join()
     return count
 
@@ -28,15 +30,16 @@ def _probe_once(call) -> int:
 def releases_gil(call, attempts: int = 5) -> bool:
     """True when another Python thread runs while `call()` is in progress.
 
-    The main thread spins and counts only between the worker's start flag and
-    its done flag. With a long switch interval the interpreter never takes the
-    lock from a thread inside native code, so a call that keeps the lock
-    leaves the count at zero every time; a call that releases it lets the main
-    thread count (retried a few times in case the main thread wakes too late
-    on a loaded machine).
+    The main thread counts only between the worker's start flag and its done
+    flag, and yields the lock on every turn. The switch interval is far longer
+    than any call here, so the interpreter never forces the worker to give the
+    lock up: a call that keeps the lock leaves the count at zero every time
+    (also in the few bytecodes around the call); a call that releases it lets
+    the main thread count (retried a few times in case the main thread wakes
+    too late on a loaded machine).
     """
     old = sys.getswitchinterval()
-    sys.setswitchinterval(0.05)
+    sys.setswitchinterval(30.0)
     try:
         return any(_probe_once(call) > 0 for _ in range(attempts))
     finally:

@@ -128,6 +128,11 @@ def test_threads_get_the_same_results():
     assert all(results[k] == expected for k in range(4))
 
 
+def test_the_lock_probe_tells_a_call_that_keeps_the_lock(gil_probe):
+    values = np.random.default_rng(3).random(2_000_000).tolist()
+    assert not gil_probe(lambda: sorted(values))  # list.sort runs in C with the lock held
+
+
 def test_measures_release_the_interpreter_lock(gil_probe):
     big = rng.standard_normal((4_000_000, 3)).astype(np.float32)
     assert gil_probe(lambda: corvane.calculate_rg(big))

@@ -4,8 +4,6 @@ from __future__ import annotations
 import os
 import pathlib
 import random
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from decimal import Decimal
 from fractions import Fraction
@@ -402,33 +400,7 @@ def test_concurrent_calls_match_sequential(tmp_path):
                 np.testing.assert_array_equal(bits(got), bits(want))
 
 
-def test_other_threads_run_while_a_file_is_read(tmp_path):
+def test_other_threads_run_while_a_file_is_read(tmp_path, gil_probe):
     line = atom() + "\n"
     big = write(tmp_path, line * 400_000)  # about 32 MB
-    stamps, stop = [], threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        time.sleep(0.01)
-        for _ in range(5):
-            t0 = time.perf_counter()
-            corvane.parse_pdb(big)
-            t1 = time.perf_counter()
-            inside = [s for s in stamps if t0 < s < t1]
-            # With the lock held for the call the ticker could not stamp at all
-            # in its middle; released, it keeps stamping throughout.
-            gaps = np.diff([t0, *inside, t1])
-            if t1 - t0 > 0.01 and gaps.max() < (t1 - t0) / 2:
-                break
-        else:
-            pytest.fail(f"no other thread ran during parse_pdb (call {t1 - t0:.3f}s, "
-                        f"largest gap {gaps.max():.3f}s)")
-    finally:
-        stop.set()
-        t.join()
+    assert gil_probe(lambda: corvane.parse_pdb(big))
