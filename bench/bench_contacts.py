@@ -7,7 +7,9 @@ in the form it naturally returns them (arrays, not sorted):
   - MDAnalysis capped_distance, method="nsgrid" (box= when periodic);
   - freud AABBQuery (freud only knows periodic boxes: open space gets a box larger
     than the data by two cutoffs, so that no image is within reach).
-corvane is timed including the Python list of tuples it returns. For scale,
+corvane is timed including the Python list of tuples it returns, and so is one
+more cKDTree row, "same list": its pairs sorted binder-major and turned into
+that same list, which is what a user who needs corvane's result would run. For scale,
 the notes give `tuples`: the time CPython alone needs to build (and free) a list
 of that many 2-tuples from ready-made lists of ints, list(zip(ti, bj)).
 
@@ -77,6 +79,14 @@ def peer_freud(target, binder, cutoff, box):
     nq = freud.locality.AABBQuery(fbox, t)
     nl = nq.query(b, dict(r_max=cutoff, exclude_ii=False)).toNeighborList()
     return nl.point_indices, nl.query_point_indices
+
+
+def peer_ckdtree_list(target, binder, cutoff, box):
+    """cKDTree's pairs turned into the list corvane returns: (target, binder)
+    tuples of ints, binder-major, targets ascending within a binder."""
+    ti, bj = peer_ckdtree(target, binder, cutoff, box)
+    order = np.lexsort((ti, bj))
+    return list(zip(ti[order].tolist(), bj[order].tolist()))
 
 
 def available_peers():
@@ -210,6 +220,15 @@ def run() -> list[Row]:
             if best is None or t_peer < best.peer:
                 best = row
         best.extra["fastest_peer"] = "yes"
+        # The same list from the fastest array peer, for a user who needs corvane's result.
+        same = peer_ckdtree_list(target, binder, cutoff, box)
+        ckd_edge = rows[-len(peers)].extra["at_cutoff"]  # the cKDTree row of this input
+        check(ckd_edge > 0 or same == result,
+              "cKDTree's pairs, sorted binder-major, differ from corvane's list")
+        t_same = median_time(lambda: peer_ckdtree_list(target, binder, cutoff, box), **kw)
+        rows.append(Row("find_interface_contacts", case, t_ours, "scipy cKDTree, same list",
+                        t_same, {"pairs": len(result)}))
+        del same
         del result
         gc.collect()
     mem = memory_rows()
@@ -222,5 +241,8 @@ if __name__ == "__main__":
     rows = run()
     print_table(rows)
     fastest = [r for r in rows if r.extra.get("fastest_peer")]
+    same = [r for r in rows if r.peer_name.endswith("same list")]
+    print("ratio against cKDTree producing the same list: " +
+          ", ".join(f"{r.ratio:.2f}x" for r in same))
     print("\nratio against the fastest peer per input: " +
           ", ".join(f"{r.ratio:.2f}x" for r in fastest))

@@ -11,6 +11,15 @@ they and corvane are both timed on an excerpt of each input (the first tenth
 of its atoms, whole models for the trajectory); the excerpt is named in the
 case column.
 
+The plain byte read `open(p, 'rb').read()` is timed twice. Its cost is mostly
+the kernel handing the 80-120 MB bytes object fresh, zeroed pages, unless the
+C heap still holds that much freed memory from earlier work in the process
+(after gemmi or the contact benchmark have run, for instance): then it is a
+bare copy out of the page cache and runs several times faster. So the read
+and parse_pdb are compared (1) in a fresh interpreter that imports only
+corvane and NumPy, alternating the two calls, and (2) in this process, in
+whatever state the earlier peers left its heap.
+
 Peak memory: parse_pdb runs in a fresh interpreter, and the growth of its
 peak resident set over the resident set before the call is compared with
 2.5 x the result array + 16 MiB.
@@ -143,6 +152,38 @@ print(before, status('VmHWM:'), a.nbytes)
 """
 
 
+_FRESH_READ_SCRIPT = r"""
+import statistics, sys, time
+import numpy, corvane
+
+path, rounds = sys.argv[1], int(sys.argv[2])
+read_s, parse_s = [], []
+corvane.parse_pdb(path)
+for _ in range(rounds):
+    t0 = time.perf_counter()
+    with open(path, 'rb') as f:
+        data = f.read()
+    t1 = time.perf_counter()
+    del data
+    t2 = time.perf_counter()
+    a = corvane.parse_pdb(path)
+    t3 = time.perf_counter()
+    del a
+    read_s.append(t1 - t0)
+    parse_s.append(t3 - t2)
+print(statistics.median(parse_s), statistics.median(read_s))
+"""
+
+
+def fresh_process_read(path) -> tuple[float, float]:
+    """(parse_pdb, open().read()) median seconds, alternated in a fresh interpreter."""
+    rounds = "5" if QUICK else "15"
+    out = subprocess.run([sys.executable, "-c", _FRESH_READ_SCRIPT, str(path), rounds],
+                         check=True, capture_output=True, text=True, env=os.environ).stdout
+    ours, read = map(float, out.split())
+    return ours, read
+
+
 def peak_memory(path) -> tuple[int, int]:
     """(growth of the peak resident set during parse_pdb, result bytes)."""
     out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(path)], check=True,
@@ -184,10 +225,14 @@ def run() -> list[Row]:
         read_ours = lambda p=str(path): corvane.parse_pdb(p)  # noqa: E731
         grow, nbytes = peak_memory(path)
         limit = 2.5 * nbytes + 16 * 2**20
-        rows.append(pair(label, path, read_ours, "open().read()",
-                         lambda p=path: open(p, "rb").read(),
-                         peak_MiB=f"{grow / 2**20:.1f}", limit_MiB=f"{limit / 2**20:.1f}",
-                         shape=str(ours.shape)))
+        ours_fresh, read_fresh = fresh_process_read(path)
+        rows.append(Row("parse_pdb", label, ours_fresh, "open().read(), fresh process",
+                        read_fresh,
+                        {"MB/s": f"{mbps(size, ours_fresh)} vs {mbps(size, read_fresh)}",
+                         "peak_MiB": f"{grow / 2**20:.1f}",
+                         "limit_MiB": f"{limit / 2**20:.1f}", "shape": str(ours.shape)}))
+        rows.append(pair(label, path, read_ours, "open().read(), this process",
+                         lambda p=path: open(p, "rb").read()))
         import gemmi
         rows.append(pair(label, path, read_ours, "gemmi.read_structure",
                          lambda p=str(path): gemmi.read_structure(p), slow=True))
