@@ -404,3 +404,4 @@ def test_other_threads_run_while_a_file_is_read(tmp_path, gil_probe):
     line = atom() + "\n"
     big = write(tmp_path, line * 400_000)  # about 32 MB
     assert gil_probe(lambda: corvane.parse_pdb(big))
+

@@ -15,6 +15,7 @@ enum class FailureKind {
     Internal,  // a violated assumption: PanicException
     File,      // a file that cannot be opened, read or decoded: OSError
     Value,     // input the routine refuses with a clear reason: ValueError
+    Stopped,   // the caller's StopCheck ended the work; the caller knows why
 };
 
 struct Failure {
@@ -45,6 +46,10 @@ struct Failure {
 
 [[gnu::cold, gnu::noinline]] inline Failure value_failure(std::string text) {
     return Failure{FailureKind::Value, std::move(text), "", 0};
+}
+
+[[gnu::cold, gnu::noinline]] inline Failure stopped_failure() {
+    return Failure{FailureKind::Stopped, "stopped by the caller", "", 0};
 }
 
 inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";

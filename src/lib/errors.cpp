@@ -73,6 +73,10 @@ PyObject* raise(const Failure& failure) {
         case FailureKind::Value:
             PyErr_SetString(PyExc_ValueError, failure.message.c_str());
             return nullptr;
+        case FailureKind::Stopped:
+            // The stop check ran Python's signal handlers, and one raised.
+            if (PyErr_Occurred()) return nullptr;
+            break;
         case FailureKind::Internal:
             break;
     }

@@ -55,6 +55,26 @@ private:
     PyThreadState* state_;
 };
 
+// Takes the interpreter lock back for a moment inside a region that released it.
+class WithGil {
+public:
+    WithGil() noexcept : state_(PyGILState_Ensure()) {}
+    ~WithGil() { PyGILState_Release(state_); }
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// A stop check for a long read that runs without the lock: it runs pending
+// signal handlers (in the main thread), so Ctrl-C or a handler that raises,
+// such as a timeout on SIGALRM, ends the read with that exception.
+inline bool signal_raised() {
+    const WithGil locked;
+    return PyErr_CheckSignals() < 0;
+}
+
 // Runs f with the interpreter lock released and returns its result.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {

@@ -15,12 +15,13 @@ constexpr Signature kParseA3mFile{"parse_a3m_file", kPath, 1};
 constexpr Signature kParseSto{"parse_stockholm", kSto, 1};
 constexpr Signature kParseStoFile{"parse_stockholm_file", kPath, 1};
 
-using Parser = Outcome<msa::MsaRecord> (*)(std::string_view);
+using FileParser = Outcome<msa::MsaRecord> (*)(std::string_view, const StopCheck&);
 
 // Binds and converts the one text argument, runs the parser without the
 // interpreter lock and wraps the record. The text is borrowed from the str
 // argument, which the caller keeps alive for the whole call.
-PyObject* run_parser(const Signature& sig, Parser parser, PyObject* const* args, Py_ssize_t nargs,
+template <class Parse>
+PyObject* run_parser(const Signature& sig, Parse parser, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     PyObject* a[1];
     if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
@@ -32,6 +33,15 @@ PyObject* run_parser(const Signature& sig, Parser parser, PyObject* const* args,
     return wrap_msa_record(std::move(result).value());
 }
 
+// The file variants: a signal handler that raises (Ctrl-C) ends a long read.
+PyObject* run_file_parser(const Signature& sig, FileParser parser, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+    auto check = [] { return signal_raised(); };
+    const StopCheck stop(check);
+    return run_parser(
+        sig, [&](std::string_view path) { return parser(path, stop); }, args, nargs, kwnames);
+}
+
 }  // namespace
 
 PyObject* parse_a3m(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -39,7 +49,7 @@ PyObject* parse_a3m(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* parse_a3m_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_parser(kParseA3mFile, &msa::parse_a3m_file, args, nargs, kwnames);
+    return run_file_parser(kParseA3mFile, &msa::parse_a3m_file, args, nargs, kwnames);
 }
 
 PyObject* parse_stockholm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -48,7 +58,7 @@ PyObject* parse_stockholm(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* parse_stockholm_file(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    return run_parser(kParseStoFile, &msa::parse_stockholm_file, args, nargs, kwnames);
+    return run_file_parser(kParseStoFile, &msa::parse_stockholm_file, args, nargs, kwnames);
 }
 
 }  // namespace corvane::py

@@ -17,7 +17,9 @@ PyObject* parse_pdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const auto path = to_text(a[0], "path");
     if (!path) return nullptr;
 
-    auto read = without_gil([&] { return pdb::read_pdb_file(*path); });
+    auto check = [] { return signal_raised(); };
+    const StopCheck stop(check);
+    auto read = without_gil([&] { return pdb::read_pdb_file(*path, stop); });
     if (!read) return raise(read.failure());
     pdb::ModelStack& stack = read.value();
 

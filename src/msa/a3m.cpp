@@ -95,9 +95,9 @@ Outcome<MsaRecord> parse_a3m(std::string_view text) {
     return assemble(std::move(lines));
 }
 
-Outcome<MsaRecord> parse_a3m_file(std::string_view path) {
+Outcome<MsaRecord> parse_a3m_file(std::string_view path, const StopCheck& stop) {
     A3mLines lines;
-    auto read = for_each_file_line(path, lines);
+    auto read = for_each_file_line(path, lines, stop);
     if (!read) return std::move(read).failure();
     return assemble(std::move(lines));
 }

@@ -120,9 +120,9 @@ Outcome<MsaRecord> parse_stockholm(std::string_view text) {
     return assemble(std::move(lines));
 }
 
-Outcome<MsaRecord> parse_stockholm_file(std::string_view path) {
+Outcome<MsaRecord> parse_stockholm_file(std::string_view path, const StopCheck& stop) {
     StockholmLines lines;
-    auto read = for_each_file_line(path, lines);
+    auto read = for_each_file_line(path, lines, stop);
     if (!read) return std::move(read).failure();
     return assemble(std::move(lines));
 }

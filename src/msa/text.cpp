@@ -110,21 +110,28 @@ std::string_view skip_bom(std::string_view text) noexcept {
 
 namespace {
 constexpr std::size_t kChunk = std::size_t{4} << 20;
+constexpr std::size_t kStopCheckBytes = std::size_t{32} << 20;
 }
 
-Outcome<ChunkedFile> ChunkedFile::open(std::string_view path) {
+Outcome<ChunkedFile> ChunkedFile::open(std::string_view path, const StopCheck& stop) {
     if (path.find('\0') != std::string_view::npos) return file_failure(kNulInPath);
     const std::string name(path);
     int fd;
-    do {
+    // A signal interrupts a blocking open (a FIFO without a writer); the stop
+    // check then decides whether to go on.
+    for (;;) {
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EINTR) break;
+        if (stop()) return stopped_failure();
+    }
     if (fd < 0) return os_failure(errno);
-    return ChunkedFile(fd);
+    return ChunkedFile(fd, stop);
 }
 
 ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      stop_(other.stop_),
+      unchecked_(other.unchecked_),
       eof_(other.eof_),
       at_start_(other.at_start_),
       buf_(std::move(other.buf_)),
@@ -148,13 +155,19 @@ Outcome<std::string_view> ChunkedFile::next() {
             if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
             const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
             if (got < 0) {
-                if (errno == EINTR) continue;
-                return os_failure(errno);
+                if (errno != EINTR) return os_failure(errno);
+                if (stop_()) return stopped_failure();
+                continue;
             }
             if (got == 0) {
                 eof_ = true;
             } else {
                 end_ += static_cast<std::size_t>(got);
+                unchecked_ += static_cast<std::size_t>(got);
+                if (unchecked_ >= kStopCheckBytes) {
+                    unchecked_ = 0;
+                    if (stop_()) return stopped_failure();
+                }
             }
         }
         if (at_start_ && (end_ >= 3 || eof_)) {

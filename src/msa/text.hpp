@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/outcome.hpp"
+#include "common/stop.hpp"
 
 namespace corvane::msa {
 
@@ -95,7 +96,7 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
 // mark is dropped.
 class ChunkedFile {
 public:
-    static Outcome<ChunkedFile> open(std::string_view path);
+    static Outcome<ChunkedFile> open(std::string_view path, const StopCheck& stop = {});
     ChunkedFile(ChunkedFile&& other) noexcept;
     ChunkedFile& operator=(ChunkedFile&&) = delete;
     ChunkedFile(const ChunkedFile&) = delete;
@@ -106,8 +107,10 @@ public:
     Outcome<std::string_view> next();
 
 private:
-    explicit ChunkedFile(int fd) : fd_(fd) {}
+    ChunkedFile(int fd, const StopCheck& stop) : fd_(fd), stop_(stop) {}
     int fd_ = -1;
+    StopCheck stop_;
+    std::size_t unchecked_ = 0;  // bytes read since the last stop check
     bool eof_ = false;
     bool at_start_ = true;
     std::vector<char> buf_;
@@ -117,8 +120,9 @@ private:
 
 // Feeds every trimmed non-empty line of the file at `path` to on_line.
 template <class OnLine>
-Outcome<bool> for_each_file_line(std::string_view path, OnLine&& on_line) {
-    auto file = ChunkedFile::open(path);
+Outcome<bool> for_each_file_line(std::string_view path, OnLine&& on_line,
+                                 const StopCheck& stop = {}) {
+    auto file = ChunkedFile::open(path, stop);
     if (!file) return std::move(file).failure();
     for (;;) {
         auto chunk = file.value().next();

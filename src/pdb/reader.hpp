@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/outcome.hpp"
+#include "common/stop.hpp"
 #include "pdb/points.hpp"
 
 namespace corvane::pdb {
@@ -23,8 +24,9 @@ struct ModelStack {
 
 // Reads the PDB file at `path` (UTF-8). File errors come back as File
 // failures; models with differing atom counts as a Value failure naming the
-// first model that differs.
-Outcome<ModelStack> read_pdb_file(std::string_view path);
+// first model that differs. `stop` is asked after every 32 MiB read; when it
+// says stop, the read ends with a Stopped failure.
+Outcome<ModelStack> read_pdb_file(std::string_view path, const StopCheck& stop = {});
 
 // The same reader over bytes in memory, handed over at most `max_read` bytes
 // at a time (at least 1) the way a file may deliver them in short reads.

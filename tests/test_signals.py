@@ -1,0 +1,57 @@
+"""The file readers run without the interpreter lock, yet Ctrl-C, or a signal
+handler that raises (a timeout on SIGALRM), still ends a read that would never
+finish: an endless device, or a FIFO that never delivers."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+_ENDLESS_READ = """
+import os, signal, sys, threading, time
+import corvane
+
+reader, how, source = sys.argv[1:4]
+if source == "/dev/zero":
+    path = source
+else:
+    path = sys.argv[4]
+    os.mkfifo(path)
+    if source == "silent writer":  # open succeeds at once, then read blocks
+        keep = os.open(path, os.O_RDWR)
+if how == "SIGINT":
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+else:
+    def on_alarm(signum, frame):
+        raise TimeoutError("took too long")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+start = time.monotonic()
+try:
+    getattr(corvane, reader)(path)
+except BaseException as e:
+    print(type(e).__name__, round(time.monotonic() - start, 1))
+"""
+
+READERS = ["parse_pdb", "parse_a3m_file", "parse_stockholm_file"]
+CASES = [(r, s) for r in READERS for s in ("no writer", "silent writer")]
+# /dev/zero is one endless line: the PDB reader holds 8 KiB of it, while the
+# alignment readers would keep growing theirs until the signal comes.
+CASES.append(("parse_pdb", "/dev/zero"))
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo") or not os.path.exists("/dev/zero"),
+                    reason="needs FIFOs and /dev/zero")
+@pytest.mark.parametrize("how, expected", [("SIGINT", "KeyboardInterrupt"),
+                                           ("SIGALRM", "TimeoutError")])
+@pytest.mark.parametrize("reader, source", CASES)
+def test_a_signal_ends_a_read_that_never_ends(tmp_path, reader, source, how, expected):
+    r = subprocess.run([sys.executable, "-c", _ENDLESS_READ, reader, how, source,
+                        str(tmp_path / "fifo")],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    name, seconds = r.stdout.split()
+    assert name == expected
+    assert float(seconds) < 30
