@@ -2,11 +2,9 @@
 
 #include "msa/record.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace corvane::msa {
@@ -110,28 +108,17 @@ std::string_view skip_bom(std::string_view text) noexcept {
 
 namespace {
 constexpr std::size_t kChunk = std::size_t{4} << 20;
-constexpr std::size_t kStopCheckBytes = std::size_t{32} << 20;
 }
 
 Outcome<ChunkedFile> ChunkedFile::open(std::string_view path, const StopCheck& stop) {
-    if (path.find('\0') != std::string_view::npos) return file_failure(kNulInPath);
-    const std::string name(path);
-    int fd;
-    // A signal interrupts a blocking open (a FIFO without a writer); the stop
-    // check then decides whether to go on.
-    for (;;) {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) break;
-        if (stop()) return stopped_failure();
-    }
-    if (fd < 0) return os_failure(errno);
-    return ChunkedFile(fd, stop);
+    auto fd = open_for_reading(path, stop);
+    if (!fd) return std::move(fd).failure();
+    return ChunkedFile(fd.value(), stop);
 }
 
 ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      stop_(other.stop_),
-      unchecked_(other.unchecked_),
+      read_(other.read_),
       eof_(other.eof_),
       at_start_(other.at_start_),
       buf_(std::move(other.buf_)),
@@ -153,21 +140,13 @@ Outcome<std::string_view> ChunkedFile::next() {
     for (;;) {
         if (!eof_) {
             if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-            const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-            if (got < 0) {
-                if (errno != EINTR) return os_failure(errno);
-                if (stop_()) return stopped_failure();
-                continue;
-            }
+            const long got = read_(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (got == StoppableRead::kStopped) return stopped_failure();
+            if (got < 0) return os_failure(static_cast<int>(-got));
             if (got == 0) {
                 eof_ = true;
             } else {
                 end_ += static_cast<std::size_t>(got);
-                unchecked_ += static_cast<std::size_t>(got);
-                if (unchecked_ >= kStopCheckBytes) {
-                    unchecked_ = 0;
-                    if (stop_()) return stopped_failure();
-                }
             }
         }
         if (at_start_ && (end_ >= 3 || eof_)) {

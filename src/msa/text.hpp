@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/outcome.hpp"
-#include "common/stop.hpp"
+#include "common/file_input.hpp"
 
 namespace corvane::msa {
 
@@ -107,10 +107,9 @@ public:
     Outcome<std::string_view> next();
 
 private:
-    ChunkedFile(int fd, const StopCheck& stop) : fd_(fd), stop_(stop) {}
+    ChunkedFile(int fd, const StopCheck& stop) : fd_(fd), read_(stop) {}
     int fd_ = -1;
-    StopCheck stop_;
-    std::size_t unchecked_ = 0;  // bytes read since the last stop check
+    StoppableRead read_;
     bool eof_ = false;
     bool at_start_ = true;
     std::vector<char> buf_;

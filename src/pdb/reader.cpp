@@ -1,15 +1,13 @@
 #include "pdb/reader.hpp"
 
 #include <fcntl.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string>
 
+#include "common/file_input.hpp"
 #include "pdb/number.hpp"
 #include "pdb/text.hpp"
 
@@ -17,10 +15,6 @@ namespace corvane::pdb {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
-constexpr std::size_t kStopCheckBytes = std::size_t{32} << 20;
-// What a fill function returns when its caller's stop check says stop (any
-// other negative value is -errno).
-constexpr long kStopped = std::numeric_limits<long>::min();
 
 // Fixed columns (byte offsets, end excluded) of the coordinates.
 constexpr std::size_t kX = 30, kY = 38, kZ = 46, kFieldWidth = 8;
@@ -107,7 +101,7 @@ private:
 const unsigned char* bytes(const char* p) noexcept { return reinterpret_cast<const unsigned char*>(p); }
 
 // The streaming loop. fill(dst, cap) reads up to cap bytes into dst and
-// returns how many (0 at the end of the data), -errno, or kStopped.
+// returns how many (0 at the end of the data), -errno, or StoppableRead::kStopped.
 template <class Fill>
 Outcome<ModelStack> scan(Fill&& fill) {
     ModelBuilder models;
@@ -187,7 +181,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
         }
 
         const long got = fill(buf + len, kBufferSize - len);
-        if (got == kStopped) return stopped_failure();
+        if (got == StoppableRead::kStopped) return stopped_failure();
         if (got < 0) return os_failure(static_cast<int>(-got));
         if (got == 0) {
             eof = true;
@@ -219,38 +213,13 @@ private:
 }  // namespace
 
 Outcome<ModelStack> read_pdb_file(std::string_view path, const StopCheck& stop) {
-    if (path.find('\0') != std::string_view::npos) return file_failure(kNulInPath);
-    int raw;
-    {
-        const std::string c_path(path);
-        // A signal interrupts a blocking open (a FIFO without a writer) or
-        // read; the stop check then decides whether to go on.
-        for (;;) {
-            raw = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (raw >= 0 || errno != EINTR) break;
-            if (stop()) return stopped_failure();
-        }
-    }
-    if (raw < 0) return os_failure(errno);
-    const FileDescriptor fd(raw);
+    auto opened = open_for_reading(path, stop);
+    if (!opened) return std::move(opened).failure();
+    const FileDescriptor fd(opened.value());
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only; failure is harmless
 
-    std::size_t unchecked = 0;  // bytes read since the last stop check
-    return scan([&](char* dst, std::size_t cap) -> long {
-        if (unchecked >= kStopCheckBytes) {
-            unchecked = 0;
-            if (stop()) return kStopped;
-        }
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), dst, cap);
-            if (n >= 0) {
-                unchecked += static_cast<std::size_t>(n);
-                return static_cast<long>(n);
-            }
-            if (errno != EINTR) return -static_cast<long>(errno);
-            if (stop()) return kStopped;
-        }
-    });
+    StoppableRead read(stop);
+    return scan([&](char* dst, std::size_t cap) { return read(fd.get(), dst, cap); });
 }
 
 Outcome<ModelStack> read_pdb_bytes(std::string_view data, std::size_t max_read) {
