@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "msa/parsers.hpp"
-#include "msa/pool.hpp"
+#include "common/pool.hpp"
 #include "msa/text.hpp"
 
 namespace corvane::msa {

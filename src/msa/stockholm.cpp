@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "msa/parsers.hpp"
-#include "msa/pool.hpp"
+#include "common/pool.hpp"
 #include "msa/text.hpp"
 
 namespace corvane::msa {

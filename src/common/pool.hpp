@@ -1,5 +1,5 @@
-// The process-wide worker pool (oneTBB) used for the per-row conversion of the
-// alignment parsers. The pool sizes itself (affinity mask, cgroup CPU quota,
+// The process-wide worker pool (oneTBB) under every parallel routine: the
+// row conversion of the alignment parsers and any later per-item work. The pool sizes itself (affinity mask, cgroup CPU quota,
 // TBB's own thread-count setting); nothing here sets a size.
 //
 // Fork safety: before the process forks, the worker threads are shut down and
@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace corvane::msa {
+namespace corvane {
 
 using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 
@@ -27,4 +27,4 @@ void parallel_rows(std::size_t n, std::size_t bytes, F&& f) {
         static_cast<void*>(&f));
 }
 
-}  // namespace corvane::msa
+}  // namespace corvane

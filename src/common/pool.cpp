@@ -1,4 +1,4 @@
-#include "msa/pool.hpp"
+#include "common/pool.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
-namespace corvane::msa {
+namespace corvane {
 namespace {
 
 // Below this much input the conversion is cheaper than waking the workers.
@@ -113,4 +113,4 @@ void parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* conte
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace corvane::msa
+}  // namespace corvane
