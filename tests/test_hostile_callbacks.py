@@ -1,0 +1,93 @@
+"""Caller code that runs during argument conversion (__float__, __index__,
+__len__, __getitem__, __iter__) and changes the objects being converted."""
+import gc
+
+import numpy as np
+import pytest
+
+import corvane
+
+f32 = np.float32
+
+
+def brute_force(target, binder, cutoff, box=None):
+    t = np.asarray(target, f32)[:, :3]
+    b = np.asarray(binder, f32)[:, :3]
+    c = abs(f32(cutoff))
+    d = b[:, None, :] - t[None, :, :]
+    if box is not None:
+        edge = np.abs(np.asarray(box, f32))
+        d = d - edge * np.round(d / edge)
+    s = (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]
+    j, i = np.nonzero(s < c * c)
+    return list(zip(i.tolist(), j.tolist()))
+
+
+class Hook:
+    """A number whose conversion runs `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+    __index__ = None
+
+
+class HookedBox:
+    """A box_dims sequence whose __len__ or __getitem__ runs `action`."""
+
+    def __init__(self, edges, action, on="getitem"):
+        self.edges, self.action, self.on = edges, action, on
+
+    def __len__(self):
+        if self.on == "len":
+            self.action()
+        return 3
+
+    def __getitem__(self, i):
+        if self.on == "getitem" and i == 2:
+            self.action()
+        return self.edges[i]
+
+
+def grid_points(n, step=1.0):
+    return (np.arange(n * 3, dtype=f32).reshape(n, 3) * f32(step)).copy()
+
+
+# --- contact search: the arrays change shape while later arguments are converted
+
+@pytest.mark.parametrize("which", ["target", "binder"])
+@pytest.mark.parametrize("via", ["cutoff", "box_len", "box_item"])
+def test_array_flattened_by_a_later_callback_is_refused(which, via):
+    arrays = {"target": grid_points(4), "binder": grid_points(4)}
+
+    def flatten():
+        arrays[which].shape = (12,)
+
+    cutoff, box = 2.5, None
+    if via == "cutoff":
+        cutoff = Hook(2.5, flatten)
+    else:
+        box = HookedBox((50.0, 50.0, 50.0), flatten, on="len" if via == "box_len" else "getitem")
+    with pytest.raises(TypeError, match=f"argument '{which}'.*2-dimensional"):
+        corvane.find_interface_contacts(arrays["target"], arrays["binder"], cutoff, box)
+
+
+def test_reshaped_and_reallocated_arrays_are_read_as_they_are_after_conversion():
+    target = grid_points(8, 0.5)
+    binder = grid_points(6, 0.7)
+
+    def mutate():
+        target.shape = (2, 12)            # still two-dimensional: 2 points, 12 columns
+        binder.resize((400, 3), refcheck=False)  # new storage, old block freed
+        binder[:] = np.linspace(0, 10, 1200, dtype=f32).reshape(400, 3)
+        gc.collect()
+        _ = [bytearray(72) for _ in range(100)]  # reuse the freed block
+
+    got = corvane.find_interface_contacts(target, binder, Hook(3.0, mutate),
+                                          HookedBox((40.0, 40.0, 40.0), lambda: None))
+    assert got == brute_force(target, binder, 3.0, (40.0, 40.0, 40.0))
+    assert len(got) > 0
