@@ -91,3 +91,64 @@ def test_reshaped_and_reallocated_arrays_are_read_as_they_are_after_conversion()
                                           HookedBox((40.0, 40.0, 40.0), lambda: None))
     assert got == brute_force(target, binder, 3.0, (40.0, 40.0, 40.0))
     assert len(got) > 0
+
+
+# --- Msa(...): callbacks that empty the lists being walked
+
+class ClearsOnIndex:
+    """An int-like whose __index__ empties `victim` and churns same-size blocks."""
+
+    def __init__(self, victim_ref):
+        self.victim_ref = victim_ref
+
+    def __index__(self):
+        self.victim_ref[0].clear()
+        self.churn = [list(range(1000, 1200)) for _ in range(8)]
+        return 0
+
+
+def test_row_cleared_by_an_items_index_keeps_the_values_given():
+    ref = [None]
+    row = [ClearsOnIndex(ref)] + list(range(1000, 1200))
+    ref[0] = row
+    m = corvane.Msa(["A" * 201], [row], ["d"])
+    assert m.deletion_matrix == [[0] + list(range(1000, 1200))]
+    assert row == []
+
+
+def test_matrix_cleared_by_an_items_index_keeps_the_rows_given():
+    ref = [None]
+    matrix = [[ClearsOnIndex(ref), 1, 2]] + [[i, i + 1, i + 2] for i in range(50)]
+    ref[0] = matrix
+    m = corvane.Msa(["ABC"] * 51, matrix, ["d"] * 51)
+    assert m.deletion_matrix == [[0, 1, 2]] + [[i, i + 1, i + 2] for i in range(50)]
+
+
+class RowThatClearsOnIter:
+    """A row (sequence protocol, not a list) whose __iter__ empties `victim`."""
+
+    def __init__(self, victim, values):
+        self.victim, self.values = victim, values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        return self.values[i]
+
+    def __iter__(self):
+        self.victim.clear()
+        return iter(self.values)
+
+
+@pytest.mark.parametrize("victim", ["matrix", "sequences", "descriptions"])
+def test_lists_cleared_by_a_rows_iter_keep_what_was_given(victim):
+    seqs, descs = ["AB"] * 40, [f"d{i}" for i in range(40)]
+    matrix = [[i, -i] for i in range(40)]
+    lists = {"matrix": matrix, "sequences": seqs, "descriptions": descs}
+    expected = {k: [list(x) if isinstance(x, list) else x for x in v] for k, v in lists.items()}
+    matrix[3] = RowThatClearsOnIter(lists[victim], [3, -3])
+    m = corvane.Msa(seqs, matrix, descs)
+    assert m.deletion_matrix == expected["matrix"]
+    assert m.sequences == expected["sequences"]
+    assert m.descriptions == expected["descriptions"]
