@@ -65,7 +65,7 @@ def test_array_flattened_by_a_later_callback_is_refused(which, via):
     arrays = {"target": grid_points(4), "binder": grid_points(4)}
 
     def flatten():
-        arrays[which].shape = (12,)
+        arrays[which].resize((12,), refcheck=False)
 
     cutoff, box = 2.5, None
     if via == "cutoff":
@@ -81,7 +81,7 @@ def test_reshaped_and_reallocated_arrays_are_read_as_they_are_after_conversion()
     binder = grid_points(6, 0.7)
 
     def mutate():
-        target.shape = (2, 12)            # still two-dimensional: 2 points, 12 columns
+        target.resize((2, 12), refcheck=False)  # still two-dimensional: 2 points, 12 columns
         binder.resize((400, 3), refcheck=False)  # new storage, old block freed
         binder[:] = np.linspace(0, 10, 1200, dtype=f32).reshape(400, 3)
         gc.collect()

@@ -30,12 +30,15 @@ PyObject* translate_current_exception() noexcept;
 
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// Entry guard of every module function: nothing escapes as a C++ exception.
+// Entry guard of every module function: nothing escapes as a C++ exception,
+// except the forced unwind of a thread that the interpreter ends at exit (see
+// pyref.hpp), which must pass; hence not noexcept.
 template <FastFn Impl>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) noexcept {
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         return Impl(self, args, nargs, kwnames);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return translate_current_exception();
     }
