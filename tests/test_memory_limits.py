@@ -65,3 +65,33 @@ n = 10**6
 matrix, seqs, descs = [[0] * n] + [[]] * n, ["A"] * (n + 1), ["d"] * (n + 1)
 """)
     assert out.strip() == "All rows in the deletion matrix must have the same length."
+
+
+# --- memory exhausted while the Python result is built -----------------------
+
+REPORT = """
+def report(call):
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError", hasattr(sys, "last_exc"), hasattr(sys, "last_value"))
+    except BaseException as e:
+        print("other", type(e).__name__)
+    else:
+        print("no error")
+"""
+
+
+@pytest.mark.parametrize("prepare,call", [
+    # a 1 x 4*10**7 record: the list of 4*10**7 row entries does not fit
+    ("m = Msa(['A'], np.zeros((1, 4 * 10**7), np.int32), ['d'])\n",
+     "lambda: m.deletion_matrix"),
+    # 10**6 pairs: the search result fits, the list of tuples does not
+    ("t = np.zeros((10**6, 3), np.float32)\nb = np.zeros((1, 3), np.float32)\n",
+     "lambda: corvane.find_interface_contacts(t, b, 1.0)"),
+    ("m = Msa(['A' * 2000] * 10**5, np.zeros((10**5, 0), np.int32), ['d'] * 10**5)\n",
+     "lambda: m.sequences"),
+], ids=["deletion_matrix", "contact_list", "sequences"])
+def test_memory_exhausted_while_building_a_result_is_memory_error(prepare, call):
+    out = run_limited(f"report({call})\n", headroom_mib=100, prepare=REPORT + prepare)
+    assert out.split() == ["MemoryError", "False", "False"]

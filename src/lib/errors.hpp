@@ -17,8 +17,9 @@ PyObject* raise(const Failure& failure);
 PyObject* panic(std::string_view message, const char* file = __builtin_FILE(),
                 unsigned line = __builtin_LINE());
 
-// A Python object for a result could not be created: prints the pending
-// error, then raises PanicException("Python API call failed").
+// A Python API call failed. Its exception, when it set one (MemoryError, say),
+// is left to propagate as it is; a failure without one raises
+// PanicException("Python API call failed").
 PyObject* api_failed(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 // The PanicException class, created at first need (nullptr with an error set
