@@ -1,6 +1,7 @@
 """An isolated sub-interpreter that is refused the module must leave no trace:
 the main interpreter imports it normally afterwards."""
 import importlib.util
+import sys
 
 import pytest
 
@@ -9,7 +10,10 @@ from subproc import run_python
 MODULE = next((m for m in ("_interpreters", "_xxsubinterpreters")
                if importlib.util.find_spec(m) is not None), None)
 
-pytestmark = pytest.mark.skipif(MODULE is None, reason="no low-level sub-interpreter module")
+# Before 3.12 sub-interpreters are not isolated: the first one to import the
+# module owns it, as the main interpreter would.
+pytestmark = pytest.mark.skipif(MODULE is None or sys.version_info < (3, 12),
+                                reason="needs isolated sub-interpreters (3.12+)")
 
 CODE = f"""
 import {MODULE} as interpreters
