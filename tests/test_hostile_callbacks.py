@@ -152,3 +152,11 @@ def test_lists_cleared_by_a_rows_iter_keep_what_was_given(victim):
     assert m.deletion_matrix == expected["matrix"]
     assert m.sequences == expected["sequences"]
     assert m.descriptions == expected["descriptions"]
+
+
+def test_box_emptied_by_its_own_items_conversion_raises_cleanly():
+    pts = grid_points(4)
+    box = []
+    box.extend([Hook(10.0, box.clear), 10.0, 10.0])
+    with pytest.raises(IndexError):
+        corvane.find_interface_contacts(pts, pts, 1.0, box)
