@@ -5,8 +5,10 @@ import pytest
 
 from subproc import SANITIZED, run_python
 
-pytestmark = pytest.mark.skipif(
-    SANITIZED, reason="the sanitizer runtime reserves its shadow memory beyond any RLIMIT_AS")
+# AddressSanitizer's allocator reserves its whole heap at start-up, so an
+# address-space limit set later does not bound what malloc returns there.
+heap_bounded = pytest.mark.skipif(
+    SANITIZED, reason="RLIMIT_AS does not bound the sanitizer allocator's heap")
 
 SETUP = """
 import pickle, sys, time
@@ -53,6 +55,7 @@ def test_row_count_mismatch_is_refused_before_any_per_row_work(make):
     assert float(seconds) < 1.0
 
 
+@heap_bounded
 def test_wide_first_row_over_many_empty_rows_sets_nothing_aside():
     # 10**6 + 1 rows: a first row of 10**6 counts, then empty rows; ragged.
     out = run_limited("""
@@ -82,6 +85,7 @@ def report(call):
 """
 
 
+@heap_bounded
 @pytest.mark.parametrize("prepare,call", [
     # a 1 x 4*10**7 record: the list of 4*10**7 row entries does not fit
     ("m = Msa(['A'], np.zeros((1, 4 * 10**7), np.int32), ['d'])\n",
