@@ -34,9 +34,15 @@ const msa::MsaRecord& record_of(PyObject* self) {
 }
 
 // --- constructor argument conversion -------------------------------------
+//
+// Item conversions run caller code (__index__ of a count, __iter__ of a row)
+// that may change the lists being walked. So the three arguments are walked
+// over tuples this module owns (a list is copied into one first), and a row
+// is copied before the first item whose conversion can run code: the items
+// stay alive and in place whatever the callbacks do to the caller's lists.
 
 // `o` as a sequence that is not a str; TypeError naming `param` otherwise.
-// Returns a list or tuple holding its items.
+// Returns a list or tuple holding its items (`o` itself when it is one).
 Ref as_item_sequence(PyObject* o, const char* param) {
     if (PyUnicode_Check(o)) {
         argument_type_error(param, "expected a sequence, got str");
@@ -51,14 +57,17 @@ Ref as_item_sequence(PyObject* o, const char* param) {
     return fast;
 }
 
-bool to_strings(PyObject* o, const char* param, std::vector<std::string>& out) {
-    Ref seq = as_item_sequence(o, param);
-    if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+// The items of a list or tuple from as_item_sequence, as a tuple owned here.
+Ref owned_items(Ref fast) {
+    if (!fast || PyTuple_Check(fast.get())) return fast;
+    return Ref::steal(PyList_AsTuple(fast.get()));
+}
+
+bool to_strings(PyObject* items, const char* param, std::vector<std::string>& out) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
+        PyObject* item = PyTuple_GET_ITEM(items, i);
         if (!PyUnicode_Check(item)) {
             argument_type_error(param, "expected str, got %s", Py_TYPE(item)->tp_name);
             return false;
@@ -90,65 +99,112 @@ bool to_count(PyObject* item, const char* param, std::int32_t& out) {
     return true;
 }
 
-struct CountRows {
-    msa::Counts counts;                     // all rows, concatenated
-    std::vector<std::size_t> widths;        // length of each row
-    bool from_block = false;                // taken from a 2-D int32 buffer
-    std::size_t block_cols = 0;
+// A held buffer export, released on scope exit.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { release(); }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    // true when `o` exports a C-contiguous buffer with these flags.
+    bool get(PyObject* o, int flags) {
+        if (PyObject_GetBuffer(o, &view_, flags) < 0) return false;
+        held_ = true;
+        return true;
+    }
+    const Py_buffer& operator*() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
 };
 
-// A C-contiguous two-dimensional buffer of native int32 (a NumPy int32 array,
-// as produced by deletion_matrix_np and by pickling) is copied in one block
-// and keeps its column count even with no rows. 0: not such a buffer.
-int try_count_block(PyObject* o, CountRows& out) {
-    if (!PyObject_CheckBuffer(o)) return 0;
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return 0;
+// The deletion matrix as given: either a C-contiguous two-dimensional buffer
+// of native int32 (a NumPy int32 array, as produced by deletion_matrix_np and
+// by pickling), copied in one block and keeping its column count even with no
+// rows, or a sequence of rows (a tuple owned here).
+struct CountInput {
+    BufferView block;
+    bool is_block = false;
+    Ref rows;  // when !is_block: a list or tuple; a tuple before the rows are walked
+
+    std::size_t row_count() const {
+        return is_block ? static_cast<std::size_t>((*block).shape[0])
+                        : static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows.get()));
     }
+};
+
+bool is_int32_matrix(const Py_buffer& view) {
     const char* f = view.format ? view.format : "B";
     if (*f == '=' || *f == '@' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && !PY_LITTLE_ENDIAN)) ++f;
     const bool int32 = view.itemsize == 4 && (std::strcmp(f, "i") == 0 ||
                                               (sizeof(long) == 4 && std::strcmp(f, "l") == 0));
-    if (!int32 || view.ndim != 2) {
-        PyBuffer_Release(&view);
-        return 0;
-    }
-    const auto rows = static_cast<std::size_t>(view.shape[0]);
-    const auto cols = static_cast<std::size_t>(view.shape[1]);
-    try {
-        out.counts.resize(rows * cols);
-        out.widths.assign(rows, cols);
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
-    if (rows * cols != 0) std::memcpy(out.counts.data(), view.buf, rows * cols * 4);
-    PyBuffer_Release(&view);
-    out.from_block = true;
-    out.block_cols = cols;
-    return 1;
+    return int32 && view.ndim == 2;
 }
 
-bool to_count_rows(PyObject* o, const char* param, CountRows& out) {
-    if (!PyUnicode_Check(o) && try_count_block(o, out)) return true;
-    Ref seq = as_item_sequence(o, param);
-    if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** rows = PySequence_Fast_ITEMS(seq.get());
-    out.widths.reserve(static_cast<std::size_t>(n));
+// The outer level of the deletion matrix only: nothing per row yet.
+bool take_count_input(PyObject* o, const char* param, CountInput& out) {
+    if (!PyUnicode_Check(o) && PyObject_CheckBuffer(o)) {
+        if (out.block.get(o, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) && is_int32_matrix(*out.block)) {
+            out.is_block = true;
+            return true;
+        }
+        PyErr_Clear();
+        out.block.release();
+    }
+    out.rows = as_item_sequence(o, param);
+    return static_cast<bool>(out.rows);
+}
+
+// Copies the counts. `ragged` is set when a row's length differs from the
+// first row's; that is reported only after every argument is converted.
+bool to_counts(const CountInput& in, const char* param, msa::MsaRecord& record, bool& ragged) {
+    if (in.is_block) {
+        const Py_buffer& view = *in.block;
+        // The exporter holds rows x cols elements, so the product cannot overflow.
+        const auto rows = static_cast<std::size_t>(view.shape[0]);
+        const auto cols = static_cast<std::size_t>(view.shape[1]);
+        record.counts.resize(rows * cols);
+        if (rows * cols != 0) std::memcpy(record.counts.data(), view.buf, rows * cols * 4);
+        record.cols = cols;
+        return true;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(in.rows.get());
     for (Py_ssize_t r = 0; r < n; ++r) {
-        Ref row = as_item_sequence(rows[r], param);
+        Ref row = as_item_sequence(PyTuple_GET_ITEM(in.rows.get(), r), param);
         if (!row) return false;
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(row.get());
-        PyObject** items = PySequence_Fast_ITEMS(row.get());
-        for (Py_ssize_t c = 0; c < m; ++c) {
-            std::int32_t v;
-            if (!to_count(items[c], param, v)) return false;
-            out.counts.push_back(v);
+        // No reservation from the first row's width: a wide first row over
+        // many empty ones would set aside far more than the input holds.
+        if (r == 0) {
+            record.cols = static_cast<std::size_t>(m);
+        } else if (static_cast<std::size_t>(m) != record.cols) {
+            ragged = true;
         }
-        out.widths.push_back(static_cast<std::size_t>(m));
+        // A list row is read in place while its items are exact ints, whose
+        // conversion runs no caller code. Before the first other item it is
+        // copied: nothing has run since the walk began, so the copy is the
+        // row as it was, and callbacks cannot change what is read.
+        bool owned = !PyList_Check(row.get());
+        PyObject** items = PySequence_Fast_ITEMS(row.get());
+        const std::size_t base = record.counts.size();
+        record.counts.resize(base + static_cast<std::size_t>(m));  // grows geometrically
+        std::int32_t* dst = record.counts.data() + base;
+        for (Py_ssize_t c = 0; c < m; ++c) {
+            PyObject* item = items[c];
+            if (!owned && !PyLong_CheckExact(item)) {
+                row = owned_items(std::move(row));
+                if (!row) return false;
+                owned = true;
+                items = PySequence_Fast_ITEMS(row.get());
+                item = items[c];
+            }
+            if (!to_count(item, param, dst[c])) return false;
+        }
     }
     return true;
 }
@@ -160,31 +216,46 @@ constexpr Signature kCtor{"Msa", kCtorParams, 3};
 constexpr const char* kTruncateParams[] = {"max_seqs"};
 constexpr Signature kTruncate{"truncate", kTruncateParams, 1};
 
+// The three row counts are compared before any per-row work, so a refusal
+// costs nothing whatever the claimed number of rows. Then the items are
+// converted in parameter order, and the row widths checked last.
 PyObject* msa_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     if (!bind(kCtor, args, kwargs, a)) return nullptr;
-    msa::MsaRecord record;
-    CountRows counts;
-    if (!to_strings(a[0], "sequences", record.sequences)) return nullptr;
-    if (!to_count_rows(a[1], "deletion_matrix", counts)) return nullptr;
-    if (!to_strings(a[2], "descriptions", record.descriptions)) return nullptr;
+    Ref sequences = as_item_sequence(a[0], "sequences");
+    if (!sequences) return nullptr;
+    CountInput counts;
+    if (!take_count_input(a[1], "deletion_matrix", counts)) return nullptr;
+    Ref descriptions = as_item_sequence(a[2], "descriptions");
+    if (!descriptions) return nullptr;
 
-    const std::size_t rows = record.sequences.size();
-    if (counts.widths.size() != rows || record.descriptions.size() != rows) {
+    const auto rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequences.get()));
+    if (counts.row_count() != rows ||
+        static_cast<std::size_t>(PySequence_Fast_GET_SIZE(descriptions.get())) != rows) {
         PyErr_SetString(PyExc_ValueError, kLengthMismatch);
         return nullptr;
     }
-    const std::size_t cols =
-        counts.from_block ? counts.block_cols : (rows == 0 ? 0 : counts.widths[0]);
-    for (std::size_t w : counts.widths) {
-        if (w != cols) {
-            PyErr_SetString(PyExc_ValueError, kRowMismatch);
-            return nullptr;
-        }
+    // Nothing has run caller code since the sizes were read: the copies hold
+    // exactly the compared numbers of items.
+    sequences = owned_items(std::move(sequences));
+    if (!sequences) return nullptr;
+    descriptions = owned_items(std::move(descriptions));
+    if (!descriptions) return nullptr;
+    if (!counts.is_block) {
+        counts.rows = owned_items(std::move(counts.rows));
+        if (!counts.rows) return nullptr;
     }
-    record.counts = std::move(counts.counts);
+
+    msa::MsaRecord record;
+    bool ragged = false;
+    if (!to_strings(sequences.get(), "sequences", record.sequences)) return nullptr;
+    if (!to_counts(counts, "deletion_matrix", record, ragged)) return nullptr;
+    if (!to_strings(descriptions.get(), "descriptions", record.descriptions)) return nullptr;
+    if (ragged) {
+        PyErr_SetString(PyExc_ValueError, kRowMismatch);
+        return nullptr;
+    }
     record.rows = rows;
-    record.cols = cols;
 
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;

@@ -141,36 +141,32 @@ std::optional<InputArray> InputArray::take(PyObject* obj, int ndim, const char* 
     }
     const std::uint64_t id = acquire(extent_of(a), /*exclusive=*/false);
     if (id == 0) return std::nullopt;
-    return InputArray(Ref::borrow(obj), id);
+    const npy_intp* dims = PyArray_DIMS(a);
+    View3 layout;
+    layout.data = static_cast<const float*>(PyArray_DATA(a));
+    layout.n0 = static_cast<std::size_t>(dims[0]);
+    layout.n1 = static_cast<std::size_t>(dims[1]);
+    layout.n2 = ndim == 3 ? static_cast<std::size_t>(dims[2]) : 1;
+    layout.s0 = strides[0] / npy_intp{4};
+    layout.s1 = strides[1] / npy_intp{4};
+    layout.s2 = ndim == 3 ? strides[2] / npy_intp{4} : 0;
+    return InputArray(Ref::borrow(obj), id, layout);
 }
 
 InputArray::InputArray(InputArray&& other) noexcept
-    : array_(std::move(other.array_)), borrow_(std::exchange(other.borrow_, 0)) {}
+    : array_(std::move(other.array_)),
+      borrow_(std::exchange(other.borrow_, 0)),
+      layout_(other.layout_) {}
 
 InputArray::~InputArray() {
-    if (borrow_ != 0) release(borrow_);
+    if (borrow_ != 0 && !thread_ending()) release(borrow_);
 }
 
 View2 InputArray::view2() const noexcept {
-    auto* a = reinterpret_cast<PyArrayObject*>(array_.get());
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* strides = PyArray_STRIDES(a);
-    return View2{static_cast<const float*>(PyArray_DATA(a)), static_cast<std::size_t>(dims[0]),
-                 static_cast<std::size_t>(dims[1]), strides[0] / npy_intp{4}, strides[1] / npy_intp{4}};
+    return View2{layout_.data, layout_.n0, layout_.n1, layout_.s0, layout_.s1};
 }
 
-View3 InputArray::view3() const noexcept {
-    auto* a = reinterpret_cast<PyArrayObject*>(array_.get());
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* strides = PyArray_STRIDES(a);
-    return View3{static_cast<const float*>(PyArray_DATA(a)),
-                 static_cast<std::size_t>(dims[0]),
-                 static_cast<std::size_t>(dims[1]),
-                 static_cast<std::size_t>(dims[2]),
-                 strides[0] / npy_intp{4},
-                 strides[1] / npy_intp{4},
-                 strides[2] / npy_intp{4}};
-}
+View3 InputArray::view3() const noexcept { return layout_; }
 
 std::optional<OutputArray> OutputArray::zeros(std::span<const std::size_t> dims, Elem elem) {
     if (!numpy_ready()) return std::nullopt;
@@ -210,7 +206,7 @@ OutputArray::OutputArray(OutputArray&& other) noexcept
       borrow_(std::exchange(other.borrow_, 0)) {}
 
 OutputArray::~OutputArray() {
-    if (borrow_ != 0) release(borrow_);
+    if (borrow_ != 0 && !thread_ending()) release(borrow_);
 }
 
 Ref OutputArray::finish() noexcept {

@@ -21,6 +21,12 @@ bool numpy_ready();
 
 // An input array: one strong reference plus a shared borrow in the process-wide
 // borrow registry. Destroy with the interpreter lock held.
+//
+// The data address, extents and strides are read once, when the array is
+// checked, and the views hand out exactly those. Caller code that runs after
+// the take (a later argument's __float__, say) can still reshape the array or
+// give it new storage: a wrapper that converts anything after taking an array
+// takes it again after its last conversion (see wrap_spatial.cpp).
 class InputArray {
 public:
     // Accepts a numpy.ndarray (or subclass) with exactly `ndim` dimensions and
@@ -36,9 +42,11 @@ public:
     View3 view3() const noexcept;
 
 private:
-    InputArray(Ref array, std::uint64_t borrow) noexcept : array_(std::move(array)), borrow_(borrow) {}
+    InputArray(Ref array, std::uint64_t borrow, View3 layout) noexcept
+        : array_(std::move(array)), borrow_(borrow), layout_(layout) {}
     Ref array_;
     std::uint64_t borrow_ = 0;
+    View3 layout_;  // as checked; a 2-D array leaves n2 = 1, s2 = 0
 };
 
 // A freshly created, zero-filled, C-ordered array held under an exclusive

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/args.hpp"
+#include "lib/contact_args.hpp"
 #include "lib/errors.hpp"
 #include "lib/functions.hpp"
 #include "lib/numpy_bridge.hpp"
@@ -47,6 +48,38 @@ bool to_box(PyObject* o, std::optional<spatial::Box>& box) {
     box = spatial::Box{edge[0], edge[1], edge[2]};
     return true;
 }
+
+// Takes `obj` as a two-dimensional coordinate array into an empty `slot`.
+bool take_into(std::optional<InputArray>& slot, PyObject* obj, const char* param) {
+    auto taken = InputArray::take(obj, 2, param);
+    if (!taken) return false;
+    slot.emplace(std::move(*taken));
+    return true;
+}
+
+}  // namespace
+
+bool convert_contact_args(PyObject* target, PyObject* binder, PyObject* cutoff,
+                          PyObject* box_dims, ContactArgs& out) {
+    // First pass, in parameter order, so that the first bad argument is the one reported.
+    if (!take_into(out.target, target, "target")) return false;
+    if (!take_into(out.binder, binder, "binder")) return false;
+    const std::optional<float> c = to_f32(cutoff, "cutoff");
+    if (!c) return false;
+    out.cutoff = *c;
+    if (!to_box(box_dims, out.box)) return false;
+    // cutoff.__float__ and box_dims' __len__/__getitem__ are caller code that
+    // may have reshaped either array or given it new storage. Take both again:
+    // nothing runs between this check and the search.
+    out.release_arrays();
+    if (!take_into(out.target, target, "target")) return false;
+    if (!take_into(out.binder, binder, "binder")) return false;
+    out.target_view = out.target->view2();
+    out.binder_view = out.binder->view2();
+    return true;
+}
+
+namespace {
 
 // Python ints for target indices, made on first use and shared by every tuple
 // that names the same target.
@@ -111,20 +144,14 @@ PyObject* find_interface_contacts(PyObject*, PyObject* const* args, Py_ssize_t n
                                   PyObject* kwnames) {
     PyObject* a[4];
     if (!bind(kContacts, args, nargs, kwnames, a)) return nullptr;
-    auto target = InputArray::take(a[0], 2, "target");
-    if (!target) return nullptr;
-    auto binder = InputArray::take(a[1], 2, "binder");
-    if (!binder) return nullptr;
-    const std::optional<float> cutoff = to_f32(a[2], "cutoff");
-    if (!cutoff) return nullptr;
-    std::optional<spatial::Box> box;
-    if (!to_box(a[3], box)) return nullptr;
+    ContactArgs in;
+    if (!convert_contact_args(a[0], a[1], a[2], a[3], in)) return nullptr;
 
-    const View2 tv = target->view2(), bv = binder->view2();
-    auto result =
-        without_gil([&] { return spatial::find_contacts(tv, bv, *cutoff, box); });
-    binder.reset();  // borrows end in reverse order, before the list is built
-    target.reset();
+    const View2 tv = in.target_view, bv = in.binder_view;
+    const float cutoff = in.cutoff;
+    const std::optional<spatial::Box> box = in.box;
+    auto result = without_gil([&] { return spatial::find_contacts(tv, bv, cutoff, box); });
+    in.release_arrays();  // borrows end in reverse order, before the list is built
     if (!result) return raise(result.failure());
     return contact_list(result.value(), tv.rows);
 }
