@@ -117,3 +117,42 @@ def test_threads_that_cannot_start_leave_the_work_to_the_caller(kind, nproc):
     result, threads = run_child(kind, 3000, "nproc", nproc, unprivileged_uid())
     assert result == expected(kind, 3000)
     assert threads <= nproc
+
+
+class Alarm(Exception):
+    pass
+
+
+def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
+    # A short file that expands to a large record: 12,000 one-residue rows
+    # padded to a 12,000-column query make 144 million counts, a second or
+    # more of conversion on the pool. A handler that raises at 0.15 s must
+    # end the call within half a second of the signal.
+    import signal
+    import time
+
+    import corvane
+
+    width = 12_000
+    path = tmp_path / "wide.sto"
+    path.write_text("# STOCKHOLM 1.0\nq " + "A" * width + "\n"
+                    + "".join(f"s{i} A\n" for i in range(width)) + "//\n")
+
+    def on_alarm(*_):
+        raise Alarm
+
+    old = signal.signal(signal.SIGALRM, on_alarm)
+    start = time.monotonic()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.15)
+        with pytest.raises(Alarm):
+            corvane.parse_stockholm_file(str(path))
+        elapsed = time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert elapsed < 0.65
+    # Nothing of the stopped run is left behind: the next parse is complete.
+    m = corvane.parse_stockholm_file(str(path))
+    assert m.deletion_matrix_np.shape == (width + 1, width)
+    assert m.sequences[5] == "A" + "-" * (width - 1)
