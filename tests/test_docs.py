@@ -158,14 +158,15 @@ def test_benchmark_chart_and_where_a_quick_run_writes(tmp_path):
     best = run_all.fastest_peers(rows)
     assert [(r.function, r.case, r.peer_name) for r in best] == [
         ("f", "small", "fast peer"), ("f", "large", "slow peer"), ("g", "small", "slow peer")]
-    chart = tmp_path / "chart.png"
-    run_all.write_chart(rows, chart)
-    import matplotlib.image
-    height, width = matplotlib.image.imread(chart).shape[:2]
-    assert width <= 820 and height < 400
-
     tracked = ROOT / "docs" / "performance.png"
     assert run_all.output_paths(False, None, None)[0] == tracked
     quick_chart, quick_table = run_all.output_paths(True, None, None)
     assert quick_chart != tracked and quick_chart.parent == quick_table.parent
     assert run_all.output_paths(True, str(tracked), None)[0] == tracked  # when asked
+
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / "chart.png"
+    run_all.write_chart(rows, chart)
+    import matplotlib.image
+    height, width = matplotlib.image.imread(chart).shape[:2]
+    assert width <= 820 and height < 400  # three bars, at the README's width

@@ -156,3 +156,39 @@ def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
     m = corvane.parse_stockholm_file(str(path))
     assert m.deletion_matrix_np.shape == (width + 1, width)
     assert m.sequences[5] == "A" + "-" * (width - 1)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_rows_with_two_byte_characters_on_the_pool_match_the_reference(seed):
+    # Row texts are sized before the rows go to the pool, for one byte per
+    # column; a row with a byte of 128 or more needs more and is converted
+    # again on the calling thread. Such rows sit among plain ones here, with
+    # the first wide byte at the start, in the middle or at the end.
+    import random
+
+    import corvane
+    import msa_reference as ref
+
+    rng = random.Random(seed)
+    width = 80
+
+    def row(r):
+        cells = [rng.choice("ACDE-") + "".join(rng.choice("acd") for _ in range(rng.choice([0, 0, 2])))
+                 for _ in range(width)]
+        if r % 5 == 1:
+            # A two-byte character takes two columns: it replaces the match
+            # character of two neighbouring cells.
+            for at in {*rng.sample(range(0, width - 1, 2), rng.randrange(1, 4)), rng.choice([0, width - 2])}:
+                cells[at] = "\u00e9\u00c5"[rng.randrange(2)] + cells[at][1:]
+                cells[at + 1] = cells[at + 1][1:]
+        return "".join(cells)
+
+    a3m = "".join(f">s{r} caf\u00e9\n{row(r)}\n" for r in range(1500))
+    rows = [row(r) for r in range(1500)]
+    sto = "# STOCKHOLM 1.0\n" + "".join(f"n{r} {text}\n" for r, text in enumerate(rows)) + "//\n"
+    assert len(a3m.encode()) > 2**17 and len(sto.encode()) > 2**17
+    for parse, reference, text in ((corvane.parse_a3m, ref.parse_a3m, a3m),
+                                   (corvane.parse_stockholm, ref.parse_stockholm, sto)):
+        expected = reference(text)
+        m = parse(text)
+        assert (m.sequences, m.deletion_matrix, m.descriptions) == expected
