@@ -70,6 +70,10 @@ def run_child(kind, rows, limit="none", amount=0, uid=0):
                OMP_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, "-c", CHILD, kind, str(rows), limit, str(amount), str(uid)],
                           capture_output=True, text=True, timeout=60, env=env)
+    if SANITIZED and "AddressSanitizer: internal allocator is out of memory" in proc.stderr:
+        # The sanitizer runtime's own allocator ends the process when the
+        # limit refuses it memory; that is the runtime's rule, not ours.
+        pytest.skip("the sanitizer runtime ran out of memory itself")
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     assert proc.stderr == ""
     result, threads = proc.stdout.splitlines()
@@ -84,8 +88,6 @@ def expected(kind, rows):
 
 
 # rows: 300 rows are about 100 KB of text, 40,000 about 13 MB.
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves its shadow memory up front "
-                                      "and aborts when an address-space limit refuses its mappings")
 @pytest.mark.parametrize("kind", ["a3m", "sto"])
 @pytest.mark.parametrize("rows, headroom_mib", [
     *((300, mib) for mib in (6, 10, 14, 16.5, 17, 17.5, 18, 18.5, 20, 28, 40, 64)),
@@ -151,7 +153,8 @@ def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    assert elapsed < 0.65
+    # Instrumented code runs several times slower, and so does each task.
+    assert elapsed < (3.0 if SANITIZED else 0.65)
     # Nothing of the stopped run is left behind: the next parse is complete.
     m = corvane.parse_stockholm_file(str(path))
     assert m.deletion_matrix_np.shape == (width + 1, width)

@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSequentialBytes = std::size_t{1} << 16;
 // Rows per task at the least; rows are short, so tiny tasks only add overhead.
 constexpr std::size_t kGrain = 16;
+// Work per task at the most, in the caller's measure (bytes of input): a
+// stopped run waits for the tasks already running, so they stay short.
+constexpr std::size_t kTaskBytes = std::size_t{1} << 16;
 // How often the calling thread asks its StopCheck while rows are converted.
 constexpr auto kStopInterval = std::chrono::milliseconds(50);
 // Stack of the short-lived runner thread, the size TBB gives its workers.
@@ -135,7 +138,15 @@ struct Run {
     bool failed = false;     // the scheduler threw: the rows are redone inline
     bool abandoned = false;  // the caller has returned; the runner cleans up
 
-    Run(RangeBody b, void* c, std::size_t rows) : body(b), context(c), n(rows) {}
+    std::size_t grain;
+
+    Run(RangeBody b, void* c, std::size_t rows, std::size_t bytes)
+        : body(b), context(c), n(rows), grain(task_rows(rows, bytes)) {}
+
+    static std::size_t task_rows(std::size_t rows, std::size_t bytes) {
+        const std::size_t per_row = std::max<std::size_t>(1, bytes / rows);
+        return std::max(kGrain, kTaskBytes / per_row);
+    }
 
     void range(std::size_t begin, std::size_t end) {
         {
@@ -162,9 +173,9 @@ void* runner_main(void* arg) noexcept {
     bool failed = false;
     try {
         tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, run->n, kGrain),
+            tbb::blocked_range<std::size_t>(0, run->n, run->grain),
             [run](const tbb::blocked_range<std::size_t>& r) { run->range(r.begin(), r.end()); },
-            tbb::auto_partitioner{}, run->group);
+            tbb::simple_partitioner{}, run->group);
     } catch (...) {
         // Thread creation or allocation inside the scheduler failed. Every
         // task has ended by the time parallel_for throws.
@@ -260,7 +271,7 @@ RowsRun parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* co
     // reference to it until it exits, and while any such thread lives the
     // before-fork hook cannot shut the workers down; callers are long-lived
     // Python threads.
-    Run* run = new (std::nothrow) Run(body, context, n);
+    Run* run = new (std::nothrow) Run(body, context, n, bytes);
     pthread_t thread;
     if (run == nullptr || !start_runner(run, &thread)) {
         delete run;
