@@ -195,3 +195,47 @@ def test_rows_with_two_byte_characters_on_the_pool_match_the_reference(seed):
         expected = reference(text)
         m = parse(text)
         assert (m.sequences, m.deletion_matrix, m.descriptions) == expected
+
+
+def test_fork_right_after_a_stopped_run(tmp_path):
+    # A stopped call returns while the pool may still wind its run down; a
+    # fork at that moment must neither hang nor leave a broken pool on
+    # either side.
+    code = textwrap.dedent("""
+        import os, signal, sys
+        import corvane
+        path = sys.argv[1]
+        width = 12_000
+        with open(path, "w") as f:
+            f.write("# STOCKHOLM 1.0\\nq " + "A" * width + "\\n")
+            f.write("".join(f"s{i} A\\n" for i in range(width)) + "//\\n")
+        small = "".join(f">s{i}\\n" + "ACDE" * 50 + "\\n" for i in range(2000))
+        expected = corvane.parse_a3m(small).deletion_matrix_np.shape
+
+        class Alarm(Exception):
+            pass
+
+        def on_alarm(*_):
+            raise Alarm
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        for _ in range(3):
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            try:
+                corvane.parse_stockholm_file(path)
+                print("not stopped")
+            except Alarm:
+                pass
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if corvane.parse_a3m(small).deletion_matrix_np.shape == expected else 3)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            assert corvane.parse_a3m(small).deletion_matrix_np.shape == expected
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "wide.sto")],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split()[-1] == "ok"
