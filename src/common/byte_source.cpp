@@ -1,6 +1,7 @@
 #include "common/byte_source.hpp"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
@@ -37,14 +38,9 @@ const char* describe(int isal_error) noexcept {
     }
 }
 
-void start_member(inflate_state& st) noexcept {
-    std::uint8_t* in = st.next_in;
-    const std::uint32_t avail = st.avail_in;
-    isal_inflate_reset(&st);
-    st.crc_flag = ISAL_GZIP;  // parse the header, verify CRC-32 and length
-    st.next_in = in;
-    st.avail_in = avail;
-}
+// gzip header flags (RFC 1952).
+constexpr std::uint8_t kFlagHeaderCrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
+constexpr std::uint8_t kFlagsReserved = 0xE0;
 
 }  // namespace
 
@@ -140,8 +136,7 @@ long ByteSource::sniff() {
         std::memcpy(gz_->in, head_, 2);
         st.next_in = gz_->in;
         st.avail_in = 2;
-        start_member(st);
-        member_ = Member::Inside;
+        member_ = Member::Header;
         mode_ = Mode::Gzip;
     } else {
         mode_ = Mode::Plain;
@@ -162,6 +157,66 @@ long ByteSource::refill() {
     return got;
 }
 
+// The next header byte, folded into `crc`.
+long ByteSource::header_byte(std::uint8_t& b, std::uint32_t& crc) {
+    inflate_state& st = gz_->st;
+    if (st.avail_in == 0) {
+        if (!raw_eof_) {
+            const long r = refill();
+            if (r < 0) return r;
+        }
+        if (st.avail_in == 0) return fail(kTruncated);
+    }
+    b = *st.next_in++;
+    --st.avail_in;
+    crc = crc32_gzip_refl(crc, &b, 1);
+    return 0;
+}
+
+// Reads a member's header and readies the decoder for its deflate data. The
+// header is parsed here, byte by byte, so that it may arrive in any pieces.
+long ByteSource::read_header() {
+    std::uint32_t crc = 0;
+    std::uint8_t fixed[10];
+    for (auto& b : fixed) {
+        if (const long r = header_byte(b, crc); r < 0) return r;
+    }
+    if (fixed[0] != 0x1f || fixed[1] != 0x8b) return fail(kTrailing);
+    if (fixed[2] != 8) return fail(kBadMethod);
+    const std::uint8_t flags = fixed[3];
+    if ((flags & kFlagsReserved) != 0) return fail(kBadHeader);
+    std::uint8_t b = 0;
+    if (flags & kFlagExtra) {
+        std::uint8_t lo = 0, hi = 0;
+        if (const long r = header_byte(lo, crc); r < 0) return r;
+        if (const long r = header_byte(hi, crc); r < 0) return r;
+        for (unsigned n = lo | (unsigned{hi} << 8); n > 0; --n) {
+            if (const long r = header_byte(b, crc); r < 0) return r;
+        }
+    }
+    for (const std::uint8_t field : {kFlagName, kFlagComment}) {
+        if ((flags & field) == 0) continue;
+        do {
+            if (const long r = header_byte(b, crc); r < 0) return r;
+        } while (b != 0);
+    }
+    if (flags & kFlagHeaderCrc) {
+        const std::uint32_t want = crc & 0xFFFF;
+        std::uint8_t lo = 0, hi = 0;
+        if (const long r = header_byte(lo, crc); r < 0) return r;
+        if (const long r = header_byte(hi, crc); r < 0) return r;
+        if ((lo | (unsigned{hi} << 8)) != want) return fail(kBadHeader);
+    }
+    inflate_state& st = gz_->st;
+    std::uint8_t* in = st.next_in;
+    const std::uint32_t avail = st.avail_in;
+    isal_inflate_reset(&st);
+    st.crc_flag = ISAL_GZIP_NO_HDR_VER;  // raw deflate, then the CRC-32 and length trailer checked
+    st.next_in = in;
+    st.avail_in = avail;
+    return 0;
+}
+
 long ByteSource::read_gzip(char* dst, std::size_t cap) {
     if (cap == 0) return 0;
     inflate_state& st = gz_->st;
@@ -171,6 +226,12 @@ long ByteSource::read_gzip(char* dst, std::size_t cap) {
         switch (member_) {
             case Member::Done:
                 return 0;
+
+            case Member::Header: {
+                if (const long r = read_header(); r < 0) return r;
+                member_ = Member::Inside;
+                break;
+            }
 
             case Member::Inside: {
                 if (st.avail_in == 0 && !raw_eof_) {
@@ -219,8 +280,7 @@ long ByteSource::read_gzip(char* dst, std::size_t cap) {
                     break;
                 }
                 if (st.avail_in < 2 || st.next_in[0] != 0x1f || st.next_in[1] != 0x8b) return fail(kTrailing);
-                start_member(st);
-                member_ = Member::Inside;
+                member_ = Member::Header;
                 break;
             }
 

@@ -45,7 +45,7 @@ public:
 
 private:
     enum class Mode : std::uint8_t { Unknown, Plain, Gzip };
-    enum class Member : std::uint8_t { Inside, Between, Padding, Done };
+    enum class Member : std::uint8_t { Header, Inside, Between, Padding, Done };
     struct Inflater;
 
     ByteSource(int fd, const StopCheck& stop) noexcept;
@@ -54,6 +54,8 @@ private:
     long sniff();
     long read_gzip(char* dst, std::size_t cap);
     long refill();
+    long read_header();
+    long header_byte(std::uint8_t& b, std::uint32_t& crc);
     long fail(const char* message);
 
     int fd_ = -1;
@@ -68,7 +70,7 @@ private:
     std::size_t head_given_ = 0;      // of a plain file's first bytes, how many read() handed out
 
     std::unique_ptr<Inflater> gz_;
-    Member member_ = Member::Inside;
+    Member member_ = Member::Header;
     bool raw_eof_ = false;
     std::size_t unchecked_out_ = 0;  // bytes decompressed since the last stop check
     const char* error_ = nullptr;  // the decoding failure, once there is one
