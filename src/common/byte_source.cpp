@@ -46,7 +46,7 @@ constexpr std::uint8_t kFlagsReserved = 0xE0;
 
 struct ByteSource::Inflater {
     inflate_state st;
-    // The decoder may look a few bytes past what it is given; keep them ours.
+    // Slack after the input, should the decoder's wide loads reach past its end.
     alignas(64) std::uint8_t in[kInputSize + 64];
 };
 

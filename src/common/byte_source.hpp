@@ -41,8 +41,6 @@ public:
     // The failure behind a negative read() result.
     Failure failure(long code) const;
 
-    bool compressed() const noexcept { return mode_ == Mode::Gzip; }
-
 private:
     enum class Mode : std::uint8_t { Unknown, Plain, Gzip };
     enum class Member : std::uint8_t { Header, Inside, Between, Padding, Done };
