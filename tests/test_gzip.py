@@ -92,6 +92,21 @@ def split_members(data: bytes) -> bytes:
     return parts[0] + gzip.compress(b"") + b"".join(parts[1:])
 
 
+def bgzf(data: bytes) -> bytes:
+    """BGZF, the blocked gzip of bgzip and samtools: members of at most 64 KiB
+    with an extra header field each, and an empty member at the end."""
+    bgzf_module = pytest.importorskip("Bio.bgzf")
+    class Kept(io.BytesIO):
+        def close(self):  # the writer closes its file; keep the bytes readable
+            pass
+
+    buf = Kept()
+    w = bgzf_module.BgzfWriter(fileobj=buf)
+    w.write(data)
+    w.close()
+    return buf.getvalue()
+
+
 LAYOUTS = {
     "one member": gzip.compress,
     "named member": named_member,
@@ -100,6 +115,7 @@ LAYOUTS = {
     "zero padding": lambda d: gzip.compress(d) + b"\0" * 70_000,
     "members and padding": lambda d: split_members(d) + b"\0" * 3,
     "stored blocks": lambda d: gzip.compress(d, compresslevel=0),
+    "bgzf": bgzf,
 }
 
 
