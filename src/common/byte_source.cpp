@@ -1,6 +1,7 @@
 #include "common/byte_source.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
@@ -91,6 +92,12 @@ Failure ByteSource::failure(long code) const {
     if (code == kStopped) return stopped_failure();
     if (error_ != nullptr) return file_failure(error_);
     return os_failure(static_cast<int>(-code));
+}
+
+long long ByteSource::file_size() const noexcept {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
 }
 
 long ByteSource::fail(const char* message) {

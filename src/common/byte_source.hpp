@@ -41,6 +41,11 @@ public:
     // The failure behind a negative read() result.
     Failure failure(long code) const;
 
+    // Size in bytes of the opened file when it is a regular file, else -1 (a
+    // pipe, a device, bytes in memory). For a gzip file this is the
+    // compressed size, so only a hint for sizing buffers.
+    long long file_size() const noexcept;
+
 private:
     enum class Mode : std::uint8_t { Unknown, Plain, Gzip };
     enum class Member : std::uint8_t { Header, Inside, Between, Padding, Done };
