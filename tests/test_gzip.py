@@ -159,7 +159,7 @@ def test_from_a_fifo_in_small_pieces(tmp_path, reader, name):
                 f.write(packed[at:at + n])
                 at += n
 
-    t = threading.Thread(target=writer)
+    t = threading.Thread(target=writer, daemon=True)
     t.start()
     try:
         got = reader(str(fifo))
