@@ -1,12 +1,10 @@
 #include "pdb/reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "common/byte_source.hpp"
 #include "common/file_input.hpp"
 #include "pdb/number.hpp"
 #include "pdb/text.hpp"
@@ -195,31 +193,20 @@ Outcome<ModelStack> scan(Fill&& fill) {
     return models.take();
 }
 
-// Closes the descriptor on every path out of the reader.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 Outcome<ModelStack> read_pdb_file(std::string_view path, const StopCheck& stop) {
-    auto opened = open_for_reading(path, stop);
+    auto opened = ByteSource::open(path, stop);
     if (!opened) return std::move(opened).failure();
-    const FileDescriptor fd(opened.value());
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only; failure is harmless
-
-    StoppableRead read(stop);
-    return scan([&](char* dst, std::size_t cap) { return read(fd.get(), dst, cap); });
+    ByteSource& source = opened.value();
+    long failed = 0;
+    auto out = scan([&](char* dst, std::size_t cap) {
+        const long got = source.read(dst, cap);
+        if (got < 0) failed = got;
+        return got;
+    });
+    if (failed != 0) return source.failure(failed);
+    return out;
 }
 
 Outcome<ModelStack> read_pdb_bytes(std::string_view data, std::size_t max_read) {
