@@ -1,5 +1,6 @@
 #include "lib/args.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 
@@ -9,7 +10,7 @@ namespace corvane::py {
 namespace {
 
 bool too_many_positional(const Signature& sig, Py_ssize_t given) {
-    const std::size_t n = sig.params.size();
+    const std::size_t n = std::min(sig.params.size(), sig.positional);
     if (sig.required == n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
                      sig.name, n, n == 1 ? "" : "s", given, given == 1 ? "was" : "were");
@@ -59,7 +60,9 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
           PyObject** out) {
     nargs = PyVectorcall_NARGS(nargs);
     const std::size_t n = sig.params.size();
-    if (static_cast<std::size_t>(nargs) > n) return too_many_positional(sig, nargs);
+    if (static_cast<std::size_t>(nargs) > std::min(n, sig.positional)) {
+        return too_many_positional(sig, nargs);
+    }
     for (std::size_t i = 0; i < n; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);

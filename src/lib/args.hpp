@@ -16,6 +16,7 @@ struct Signature {
     const char* name;                       // the function's Python name
     std::span<const char* const> params;    // every parameter, in order
     std::size_t required;                   // leading parameters that must be given
+    std::size_t positional = ~std::size_t{0};  // leading parameters that may be positional
 };
 
 // Binds positional and keyword arguments of a fast call to the parameters of
