@@ -246,7 +246,7 @@ int CellGrid::neighbours(int axis, std::int32_t k, std::int32_t* out) const noex
     return count;
 }
 
-int CellGrid::runs_near(const Point3& q, Run* runs) const noexcept {
+int CellGrid::runs_near(const Point3& q, Run* runs, bool by_cell) const noexcept {
     if (index_.empty() || !finite(q)) return 0;
     const CellKey k = key_of(q);
     std::int32_t xs[3], ys[3], zs[3];
@@ -286,7 +286,7 @@ int CellGrid::runs_near(const Point3& q, Run* runs) const noexcept {
             const std::int64_t row = (lz * extent_[1] + ly) * extent_[0];
             for (int a = 0; a < mx;) {
                 int e = a;
-                while (e + 1 < mx && lx[e + 1] == lx[e] + 1) ++e;
+                while (!by_cell && e + 1 < mx && lx[e + 1] == lx[e] + 1) ++e;
                 const Run run{first_[static_cast<std::size_t>(row + lx[a])],
                               first_[static_cast<std::size_t>(row + lx[e] + 1)]};
                 if (run.begin != run.end) runs[count++] = run;
@@ -425,6 +425,45 @@ Outcome<ContactSearch> ContactSearch::prepare(const View2& target, const View2& 
     return search;
 }
 
+// Merges the sorted ranges [a, a_end) and [b, b_end) into out, without
+// branching on the comparison.
+template <class Index>
+Index* merge_two(const Index* a, const Index* a_end, const Index* b, const Index* b_end,
+                 Index* out) noexcept {
+    while (a < a_end && b < b_end) {
+        const bool take_b = *b < *a;
+        *out++ = take_b ? *b : *a;
+        b += take_b;
+        a += !take_b;
+    }
+    while (a < a_end) *out++ = *a++;
+    while (b < b_end) *out++ = *b++;
+    return out;
+}
+
+// Sorts buf[0, n), made of `m` ascending runs ending at ends[0..m), by merging
+// runs pairwise into scratch[0, n) and back. Returns where the sorted values
+// are: buf or scratch. `ends` is overwritten.
+template <class Index>
+Index* merge_runs(Index* buf, Index* scratch, std::uint64_t* ends, int m) noexcept {
+    Index* src = buf;
+    Index* dst = scratch;
+    while (m > 1) {
+        int out = 0;
+        std::uint64_t begin = 0;
+        for (int r = 0; r < m; r += 2) {
+            const std::uint64_t mid = ends[r];
+            const std::uint64_t end = r + 1 < m ? ends[r + 1] : mid;
+            merge_two(src + begin, src + mid, src + mid, src + end, dst + begin);
+            ends[out++] = end;
+            begin = end;
+        }
+        m = out;
+        std::swap(src, dst);
+    }
+    return src;
+}
+
 // Runs body(begin, end) -> bool over the binders: on the calling thread for
 // small work, otherwise on the worker pool, which asks `stop` now and then.
 template <class Body>
@@ -479,33 +518,51 @@ Outcome<bool> ContactSearch::fill(Index* out, bool pairs_out, float* distances,
             if (n == 0) continue;
             const Point3 q = binder_at(j);
             CellGrid::Run runs[27];
-            const int count = grid.runs_near(q, runs);
-            // The targets first go to the first n slots of the binder's space.
             Index* const dst = out + (pairs_out ? 2 * first : first);
-            if (grid.collect(q, runs, count, dst, n) != n) return false;
-            if (n <= 16) {
-                for (std::uint64_t k = 1; k < n; ++k) {
-                    const Index v = dst[k];
-                    std::uint64_t at = k;
-                    for (; at > 0 && dst[at - 1] > v; --at) dst[at] = dst[at - 1];
-                    dst[at] = v;
+            Index* sorted = dst;
+            if (pairs_out) {
+                // Cell by cell, each cell's targets ascending, into the first n
+                // slots of the binder's 2n; the other n serve to merge them.
+                const int count = grid.runs_near(q, runs, true);
+                std::uint64_t ends_of[27];
+                std::uint64_t got = 0;
+                int m = 0;
+                for (int r = 0; r < count; ++r) {
+                    const std::uint64_t k = grid.collect(q, runs + r, 1, dst + got, n - got);
+                    if (k == 0) continue;
+                    got += k;
+                    ends_of[m++] = got;
                 }
+                if (got != n) return false;
+                sorted = merge_runs(dst, dst + n, ends_of, m);
             } else {
+                const int count = grid.runs_near(q, runs);
+                if (grid.collect(q, runs, count, dst, n) != n) return false;
                 std::sort(dst, dst + n);
             }
             if (distances != nullptr) {
                 for (std::uint64_t k = 0; k < n; ++k) {
-                    const Point3 t = target_at(static_cast<std::uint64_t>(dst[k]));
+                    const Point3 t = target_at(static_cast<std::uint64_t>(sorted[k]));
                     distances[first + k] = std::sqrt(squared_distance(q, t, box_));
                 }
             }
             if (pairs_out) {
-                // Spread to (target, binder) rows from the back: row k's slots,
-                // 2k and 2k + 1, lie past every target not yet moved.
-                for (std::uint64_t k = n; k-- > 0;) {
-                    const Index t = dst[k];
-                    dst[2 * k] = t;
-                    dst[2 * k + 1] = static_cast<Index>(j);
+                // Spread to (target, binder) rows. From the first half, from
+                // the back: row k's slots, 2k and 2k + 1, lie past every value
+                // not yet moved. From the second half, from the front: they lie
+                // before it, where values were already moved.
+                if (sorted == dst) {
+                    for (std::uint64_t k = n; k-- > 0;) {
+                        const Index t = dst[k];
+                        dst[2 * k] = t;
+                        dst[2 * k + 1] = static_cast<Index>(j);
+                    }
+                } else {
+                    for (std::uint64_t k = 0; k < n; ++k) {
+                        const Index t = sorted[k];
+                        dst[2 * k] = t;
+                        dst[2 * k + 1] = static_cast<Index>(j);
+                    }
                 }
             }
         }

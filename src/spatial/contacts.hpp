@@ -85,7 +85,9 @@ public:
     // The member runs of the occupied cells among the 27 around q's cell, each
     // cell once (with one or two cells along a periodic axis the offsets -1, 0,
     // +1 reach the same cell more than once). Returns their number, at most 27.
-    int runs_near(const Point3& q, Run* runs) const noexcept;
+    // Cells next to each other in memory may share a run, unless `by_cell`:
+    // then each run is one cell, its members in ascending index order.
+    int runs_near(const Point3& q, Run* runs, bool by_cell = false) const noexcept;
 
     // How many members of `runs` are strictly closer than the cutoff to q.
     std::uint64_t count(const Point3& q, const Run* runs, int n) const noexcept;
