@@ -1,7 +1,7 @@
 """Type information for the corvane extension module."""
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Literal, SupportsFloat, SupportsIndex, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +14,7 @@ __all__ = [
     "calculate_rmsd_kabsch",
     "calculate_rmsf",
     "find_interface_contacts",
+    "find_interface_contacts_np",
     "parse_a3m",
     "parse_a3m_file",
     "parse_stockholm",
@@ -55,6 +56,36 @@ def find_interface_contacts(
     cutoff: _Number,
     box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
 ) -> list[tuple[int, int]]: ...
+@overload
+def find_interface_contacts_np(
+    target: _Float32Array,
+    binder: _Float32Array,
+    cutoff: _Number,
+    box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
+    *,
+    return_distances: Literal[False] = False,
+) -> npt.NDArray[np.int32 | np.int64]: ...
+@overload
+def find_interface_contacts_np(
+    target: _Float32Array,
+    binder: _Float32Array,
+    cutoff: _Number,
+    box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
+    *,
+    return_distances: Literal[True],
+) -> tuple[npt.NDArray[np.int32 | np.int64], npt.NDArray[np.float32]]: ...
+@overload
+def find_interface_contacts_np(
+    target: _Float32Array,
+    binder: _Float32Array,
+    cutoff: _Number,
+    box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
+    *,
+    return_distances: bool,
+) -> (
+    npt.NDArray[np.int32 | np.int64]
+    | tuple[npt.NDArray[np.int32 | np.int64], npt.NDArray[np.float32]]
+): ...
 def parse_a3m(a3m_string: str) -> Msa: ...
 def parse_a3m_file(path: str) -> Msa: ...
 def parse_stockholm(stockholm_string: str) -> Msa: ...
