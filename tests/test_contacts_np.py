@@ -195,3 +195,26 @@ def test_box_of_wrong_length_and_narrow_rows_fail_as_in_the_list_function():
 def test_return_distances_false_gives_the_array_alone():
     got = find_np(T, B, 1.0, return_distances=False)
     assert isinstance(got, np.ndarray) and as_list(got) == [(0, 0), (1, 1)]
+
+
+def test_contact_map_example_matches_the_list_function():
+    import pathlib
+    import runpy
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "contact_map.py"
+    ex = runpy.run_path(str(path))
+    frames = corvane.parse_pdb(str(ex["DATA"]))
+    residue = ex["residue_of_atoms"](ex["DATA"])
+    fraction = ex["contact_map"](frames, residue, 4.5)
+    expected = np.zeros_like(fraction)
+    for coords in frames:
+        seen = np.zeros(fraction.shape, bool)
+        for i, j in find(coords, coords, 4.5):
+            seen[residue[i], residue[j]] = True
+        expected += seen
+    assert np.array_equal(fraction, expected / len(frames))
+    assert 0 < np.count_nonzero(fraction == 1) < fraction.size
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    r = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120,
+                       cwd="/", env=env)  # finds its data from any working directory
+    assert r.returncode == 0, r.stderr
+    assert "residue pairs" in r.stdout
