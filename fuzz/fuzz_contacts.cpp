@@ -6,12 +6,17 @@
 //     cells, all 27 neighbour offsets, std::round, sort and unique);
 //   - querying a grid of the targets binder by binder gives the same pairs;
 //   - every pair it reports passes the all-pairs test, sorted and single;
+//   - the array form (pairs in 32 and 64 bits, with distances) holds the same
+//     pairs as the run form, and each distance is the root of the squared
+//     distance that passed;
 // and on the exact inputs also that it finds every pair of the all-pairs test.
+// A negative cutoff or box edge acts as its absolute value.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cfloat>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -67,8 +72,9 @@ Input decode(const std::uint8_t* data, std::size_t size) {
     const bool periodic = flags & 2;
     const std::size_t per_point = in.exact ? 6 : 12;
     if (in.exact) {
-        in.cutoff = sixty_fourths(b, 16, 4096);  // 1/4 .. 64
-        if (periodic) in.box = Box{sixty_fourths(b, 1, 4096), sixty_fourths(b, 1, 4096),
+        const float sign = (flags & 4) ? -1.0f : 1.0f;  // negative values act as absolute ones
+        in.cutoff = sign * sixty_fourths(b, 16, 4096);  // 1/4 .. 64
+        if (periodic) in.box = Box{sixty_fourths(b, 1, 4096), sign * sixty_fourths(b, 1, 4096),
                                    sixty_fourths(b, 1, 4096)};
     } else {
         in.cutoff = b.take<float>();
@@ -90,12 +96,28 @@ Input decode(const std::uint8_t* data, std::size_t size) {
     return in;
 }
 
-// The cell rule written out plainly.
-std::int32_t sat(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v < -2147483648.0f) return INT32_MIN;
-    return static_cast<std::int32_t>(v);
+// The cell rule written out plainly: floor(v / c) numbered among the
+// whole-number floats (counted one by one), an infinite quotient numbered
+// from the coordinate past every finite one.
+std::uint32_t bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+std::int32_t number(float q, float v) {
+    if (std::isnan(q)) return 0;
+    const float a = std::fabs(q);
+    std::int64_t n;
+    if (a < 16777216.0f) {
+        n = static_cast<std::int64_t>(a);
+    } else if (std::isfinite(a)) {
+        n = 16777216 + (std::int64_t{bits(a)} - std::int64_t{bits(16777216.0f)});
+    } else {
+        const std::int64_t last = 16777216 + (std::int64_t{bits(FLT_MAX)} - bits(16777216.0f));
+        n = last + 2 + std::max<std::int64_t>(0, std::int64_t{bits(std::fabs(v))} - bits(0x1p53f));
+    }
+    return static_cast<std::int32_t>(std::signbit(q) ? -n : n);
 }
 
 std::int32_t wrap(std::int64_t k, std::int32_t n) { return static_cast<std::int32_t>(((k % n) + n) % n); }
@@ -116,7 +138,10 @@ Pairs literal_search(const Input& in) {
     const bool periodic = in.box.has_value();
     const float b[3] = {periodic ? in.box->x : 0, periodic ? in.box->y : 0, periodic ? in.box->z : 0};
     std::int32_t n[3] = {0, 0, 0};
-    if (periodic) for (int a = 0; a < 3; ++a) n[a] = sat(std::floor(b[a] / c));
+    for (int a = 0; a < 3; ++a) {
+        const float q = std::floor(b[a] / c);
+        if (periodic && std::isfinite(q)) n[a] = number(q, b[a]);
+    }
     auto key = [&](const Point3& p) {
         std::int32_t k[3];
         for (int a = 0; a < 3; ++a) {
@@ -125,7 +150,7 @@ Pairs literal_search(const Input& in) {
                 v = std::fmod(v, b[a]);
                 if (v < 0) v = v + b[a];
             }
-            k[a] = sat(std::floor(v / c));
+            k[a] = number(std::floor(v / c), v);
             if (n[a] > 0) k[a] = wrap(k[a], n[a]);
         }
         return std::make_tuple(k[0], k[1], k[2]);
@@ -177,9 +202,48 @@ bool binder_major(const std::pair<std::uint64_t, std::uint64_t>& x,
     return std::tie(x.second, x.first) < std::tie(y.second, y.first);
 }
 
+// The same input with the absolute cutoff and box edges.
+Input absolute(const Input& in) {
+    Input out = in;
+    out.cutoff = std::fabs(in.cutoff);
+    if (in.box) out.box = Box{std::fabs(in.box->x), std::fabs(in.box->y), std::fabs(in.box->z)};
+    return out;
+}
+
+bool searchable(const Input& in) {
+    if (!(in.cutoff * in.cutoff > 0.0f)) return false;
+    if (in.box) {
+        for (float e : {in.box->x, in.box->y, in.box->z})
+            if (!std::isfinite(e) || e == 0.0f) return false;
+    }
+    return true;
+}
+
+// The array form: (target, binder) rows and distances, compared with the runs.
+template <class Index>
+void check_arrays(const Input& in, const Input& abs_in, const Pairs& pairs) {
+    auto search = corvane::spatial::ContactSearch::prepare(view(in.target), view(in.binder),
+                                                           in.cutoff, in.box);
+    if (!search) fail("array search: prepare failed");
+    auto total = search.value().count({});
+    if (!total || total.value() != pairs.size()) fail("array search: count differs from the runs");
+    std::vector<Index> rows(2 * pairs.size() + 1, Index{-7});
+    std::vector<float> dist(pairs.size() + 1, -1.0f);
+    if (!search.value().fill(rows.data(), true, dist.data(), {})) fail("array search: fill failed");
+    if (rows.back() != Index{-7} || dist.back() != -1.0f) fail("array search wrote past its end");
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        if (static_cast<std::uint64_t>(rows[2 * k]) != pairs[k].first ||
+            static_cast<std::uint64_t>(rows[2 * k + 1]) != pairs[k].second)
+            fail("array search: pairs differ from the runs");
+        const float s2 = literal_squared(abs_in, in.binder[pairs[k].second], in.target[pairs[k].first]);
+        if (!(dist[k] == std::sqrt(s2))) fail("array search: distance is not the root of the test");
+    }
+}
+
 void check(const Input& in) {
     auto got = corvane::spatial::find_contacts(view(in.target), view(in.binder), in.cutoff, in.box);
     if (!got) fail("search returned a failure");
+    const Input abs_in = absolute(in);
     const auto& runs = got.value();
     if (runs.ends.size() != in.binder.size()) fail("one run per binder");
     Pairs pairs;
@@ -189,20 +253,24 @@ void check(const Input& in) {
     if (!std::is_sorted(pairs.begin(), pairs.end(), binder_major) ||
         std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end())
         fail("binder-major order without repeats");
-    if (pairs != literal_search(in)) fail("grid search differs from the literal cell rule");
-    // The other direction: targets in the grid, each binder queried on its own.
-    const corvane::spatial::CellGrid grid(in.target, in.cutoff, in.box);
-    Pairs queried;
-    std::vector<std::uint64_t> found;
-    for (std::uint64_t j = 0; j < in.binder.size(); ++j) {
-        found.clear();
-        grid.query(in.binder[j], found);
-        std::sort(found.begin(), found.end());
-        for (std::uint64_t i : found) queried.emplace_back(i, j);
+    if (pairs != literal_search(abs_in)) fail("grid search differs from the literal cell rule");
+    check_arrays<std::int32_t>(in, abs_in, pairs);
+    check_arrays<std::int64_t>(in, abs_in, pairs);
+    if (searchable(abs_in)) {
+        // The other direction: binders in the grid, each target queried on its own.
+        const corvane::spatial::CellGrid grid(abs_in.binder, abs_in.cutoff, abs_in.box);
+        Pairs queried;
+        std::vector<std::uint64_t> found;
+        for (std::uint64_t i = 0; i < in.target.size(); ++i) {
+            found.clear();
+            grid.query(in.target[i], found);
+            for (std::uint64_t j : found) queried.emplace_back(i, j);
+        }
+        std::sort(queried.begin(), queried.end(), binder_major);
+        if (std::adjacent_find(queried.begin(), queried.end()) != queried.end() || queried != pairs)
+            fail("a target's own query differs from the search");
     }
-    if (std::adjacent_find(queried.begin(), queried.end()) != queried.end() || queried != pairs)
-        fail("a binder's own query differs from the search");
-    const Pairs every = all_pairs(in);
+    const Pairs every = all_pairs(abs_in);
     if (!std::includes(every.begin(), every.end(), pairs.begin(), pairs.end(), binder_major))
         fail("a reported pair fails the distance test");
     if (in.exact && pairs != every) fail("a pair within the cutoff was missed");

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, TypeAlias, final
+from typing import Literal, SupportsFloat, SupportsIndex, TypeAlias, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +15,7 @@ __all__ = [
     "calculate_rmsd_kabsch",
     "calculate_rmsf",
     "find_interface_contacts",
+    "find_interface_contacts_np",
     "parse_a3m",
     "parse_a3m_file",
     "parse_stockholm",
@@ -59,6 +60,36 @@ def find_interface_contacts(
     cutoff: _Number,
     box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
 ) -> list[tuple[int, int]]: ...
+@overload
+def find_interface_contacts_np(
+    target: _Float32Array,
+    binder: _Float32Array,
+    cutoff: _Number,
+    box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
+    *,
+    return_distances: Literal[False] = False,
+) -> npt.NDArray[np.int32 | np.int64]: ...
+@overload
+def find_interface_contacts_np(
+    target: _Float32Array,
+    binder: _Float32Array,
+    cutoff: _Number,
+    box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
+    *,
+    return_distances: Literal[True],
+) -> tuple[npt.NDArray[np.int32 | np.int64], npt.NDArray[np.float32]]: ...
+@overload
+def find_interface_contacts_np(
+    target: _Float32Array,
+    binder: _Float32Array,
+    cutoff: _Number,
+    box_dims: Sequence[_Number] | npt.NDArray[np.floating] | None = None,
+    *,
+    return_distances: bool,
+) -> (
+    npt.NDArray[np.int32 | np.int64]
+    | tuple[npt.NDArray[np.int32 | np.int64], npt.NDArray[np.float32]]
+): ...
 def parse_a3m(a3m_string: str) -> Msa: ...
 def parse_a3m_file(path: _Path) -> Msa: ...
 def parse_stockholm(stockholm_string: str) -> Msa: ...

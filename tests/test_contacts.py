@@ -237,3 +237,39 @@ def test_releases_the_interpreter_lock():
     finally:
         sys.setswitchinterval(old)
     assert counted > 0
+
+
+# --- negative cutoff and box edges act as their absolute values -------------------------
+
+NEGATIVE_CASES = [
+    # cutoff, box: compared with the brute force over the absolute values
+    (-2.5, (7.0, 7.0, 7.0)),
+    (2.5, (-7.0, -7.0, -7.0)),
+    (-2.5, (-7.0, 7.5, -6.5)),
+    (4.0, (-20.0, -20.0, -20.0)),
+    (-3.0, (10.0, -11.5, 9.7)),
+]
+
+
+@pytest.mark.parametrize("cutoff,box", NEGATIVE_CASES)
+def test_negative_cutoff_and_box_edges_act_as_absolute_values(cutoff, box):
+    rng = np.random.default_rng(abs(int(cutoff * 10)) + abs(int(sum(box))))
+    target = rng.uniform(-25, 30, size=(300, 3)).astype(f32)
+    binder = rng.uniform(-25, 30, size=(250, 3)).astype(f32)
+    expected = brute_force(target, binder, abs(cutoff), tuple(abs(e) for e in box))
+    assert len(expected) > 20
+    assert find(target, binder, cutoff, box) == expected
+
+
+@pytest.mark.parametrize("cutoff,box", [(2.5, (7, 7, 7)), (-2.5, (7, 7, 7)),
+                                        (2.5, (-7, -7, -7)), (-2.5, (-7, 7, -7))])
+def test_pair_across_a_face_with_negative_values(cutoff, box):
+    # 1 A apart across the x face of the box
+    assert find(pts(0.5, 1, 1), pts(6.5, 1, 1), cutoff, box) == [(0, 0)]
+
+
+@pytest.mark.parametrize("cutoff,box", [(-0.0, None), (-0.0, (-5, -5, -5)),
+                                        (math.nan, (-5, -5, -5)), (2.0, (-5, -0.0, -5)),
+                                        (2.0, (-5, math.nan, -5))])
+def test_zero_and_nan_stay_empty_with_negative_values(cutoff, box):
+    assert find(pts(1, 1, 1), pts(1, 1, 1), cutoff, box) == []

@@ -15,6 +15,7 @@ CORVANE_FASTCALL(calculate_rmsd_raw);
 CORVANE_FASTCALL(calculate_rmsd_kabsch);
 CORVANE_FASTCALL(calculate_rmsf);
 CORVANE_FASTCALL(find_interface_contacts);
+CORVANE_FASTCALL(find_interface_contacts_np);
 CORVANE_FASTCALL(parse_a3m);
 CORVANE_FASTCALL(parse_a3m_file);
 CORVANE_FASTCALL(parse_stockholm);

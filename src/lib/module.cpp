@@ -29,6 +29,8 @@ PyMethodDef g_functions[] = {
     CORVANE_ENTRY(calculate_rmsd_kabsch, "(coords1, coords2)"),
     CORVANE_ENTRY(calculate_rmsf, "(trajectory)"),
     CORVANE_ENTRY(find_interface_contacts, "(target, binder, cutoff, box_dims=None)"),
+    CORVANE_ENTRY(find_interface_contacts_np,
+                  "(target, binder, cutoff, box_dims=None, *, return_distances=False)"),
     CORVANE_ENTRY(parse_a3m, "(a3m_string)"),
     CORVANE_ENTRY(parse_a3m_file, "(path)"),
     CORVANE_ENTRY(parse_stockholm, "(stockholm_string)"),

@@ -177,7 +177,9 @@ std::optional<OutputArray> OutputArray::zeros(std::span<const std::size_t> dims,
         shape[d] = static_cast<npy_intp>(dims[d]);
         count *= dims[d];
     }
-    PyArray_Descr* descr = PyArray_DescrFromType(elem == Elem::F32 ? NPY_FLOAT : NPY_INT);
+    PyArray_Descr* descr = PyArray_DescrFromType(elem == Elem::F32   ? NPY_FLOAT
+                                                    : elem == Elem::I32 ? NPY_INT32
+                                                                        : NPY_INT64);
     if (descr == nullptr) {
         api_failed();
         return std::nullopt;

@@ -13,7 +13,7 @@
 
 namespace corvane::py {
 
-enum class Elem { F32, I32 };
+enum class Elem { F32, I32, I64 };
 
 // Loads NumPy's C API if it is not loaded yet. false with PanicException set;
 // the next call tries again.

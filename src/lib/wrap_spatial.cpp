@@ -15,6 +15,8 @@ namespace corvane::py {
 namespace {
 constexpr const char* kParams[] = {"target", "binder", "cutoff", "box_dims"};
 constexpr Signature kContacts{"find_interface_contacts", kParams, 3};
+constexpr const char* kParamsNp[] = {"target", "binder", "cutoff", "box_dims", "return_distances"};
+constexpr Signature kContactsNp{"find_interface_contacts_np", kParamsNp, 3, 4};
 
 // None (or an omitted argument) means open space; otherwise any sequence of
 // exactly three numbers. false with an exception set.
@@ -150,10 +152,74 @@ PyObject* find_interface_contacts(PyObject*, PyObject* const* args, Py_ssize_t n
     const View2 tv = in.target_view, bv = in.binder_view;
     const float cutoff = in.cutoff;
     const std::optional<spatial::Box> box = in.box;
-    auto result = without_gil([&] { return spatial::find_contacts(tv, bv, cutoff, box); });
+    auto check = [] { return signal_raised(); };
+    const StopCheck stop(check);
+    auto result =
+        without_gil([&] { return spatial::find_contacts(tv, bv, cutoff, box, stop); });
     in.release_arrays();  // borrows end in reverse order, before the list is built
     if (!result) return raise(result.failure());
     return contact_list(result.value(), tv.rows);
+}
+
+// find_interface_contacts_np: the same search, answered as arrays. The search
+// counts first (without the lock), the arrays are created at their final size
+// (with it), and the second pass writes into them (without it again).
+PyObject* find_interface_contacts_np(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    PyObject* a[5];
+    if (!bind(kContactsNp, args, nargs, kwnames, a)) return nullptr;
+    ContactArgs in;
+    if (!convert_contact_args(a[0], a[1], a[2], a[3], in)) return nullptr;
+    // A strict bool: nothing runs caller code between the checks above and the search.
+    bool with_distances = false;
+    if (a[4] != nullptr) {
+        if (!PyBool_Check(a[4])) {
+            argument_type_error("return_distances", "expected bool, got %s", Py_TYPE(a[4])->tp_name);
+            return nullptr;
+        }
+        with_distances = a[4] == Py_True;
+    }
+
+    const View2 tv = in.target_view, bv = in.binder_view;
+    const float cutoff = in.cutoff;
+    const std::optional<spatial::Box> box = in.box;
+    auto check = [] { return signal_raised(); };
+    const StopCheck stop(check);
+    auto search = without_gil([&]() -> Outcome<spatial::ContactSearch> {
+        auto s = spatial::ContactSearch::prepare(tv, bv, cutoff, box);
+        if (!s) return s;
+        auto total = s.value().count(stop);
+        if (!total) return std::move(total).failure();
+        return s;
+    });
+    if (!search) return raise(search.failure());
+    spatial::ContactSearch& s = search.value();
+    const std::vector<std::uint64_t>& ends = s.ends();
+    const std::size_t total = ends.empty() ? 0 : static_cast<std::size_t>(ends.back());
+
+    // int32 indices while both sets have fewer than 2^31 rows.
+    constexpr std::size_t kInt32Rows = std::size_t{1} << 31;
+    const bool wide = tv.rows >= kInt32Rows || bv.rows >= kInt32Rows;
+    const std::size_t pair_dims[2] = {total, 2};
+    auto pairs = OutputArray::zeros(pair_dims, wide ? Elem::I64 : Elem::I32);
+    if (!pairs) return nullptr;
+    const std::size_t dist_dims[1] = {with_distances ? total : 0};
+    auto distances = OutputArray::zeros(dist_dims, Elem::F32);  // empty when not asked for
+    if (!distances) return nullptr;
+    float* const dist = with_distances ? static_cast<float*>(distances->data()) : nullptr;
+    void* const out = pairs->data();
+    auto filled = without_gil([&] {
+        return wide ? s.fill(static_cast<std::int64_t*>(out), true, dist, stop)
+                    : s.fill(static_cast<std::int32_t*>(out), true, dist, stop);
+    });
+    in.release_arrays();
+    if (!filled) return raise(filled.failure());
+    Ref pair_array = pairs->finish();
+    if (!with_distances) return pair_array.release();
+    Ref dist_array = distances->finish();
+    PyObject* result = PyTuple_Pack(2, pair_array.get(), dist_array.get());
+    if (result == nullptr) return api_failed();
+    return result;
 }
 
 }  // namespace corvane::py
