@@ -1,6 +1,10 @@
 #include "common/atom_table.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <unordered_map>
 
 namespace corvane {
@@ -66,6 +70,15 @@ bool is_ascii_text(std::string_view v) noexcept {
 }
 
 }  // namespace
+
+void* BlockMemory::allocate(bool huge) {
+    void* p = std::aligned_alloc(kBytes, kBytes);
+    if (p == nullptr) throw std::bad_alloc();
+    if (huge) ::madvise(p, kBytes, MADV_HUGEPAGE);  // a hint; failure is harmless
+    return p;
+}
+
+void BlockMemory::release(void* p) noexcept { std::free(p); }
 
 std::size_t utf8_length(std::string_view bytes) noexcept {
     if (is_ascii_text(bytes)) return bytes.size();
