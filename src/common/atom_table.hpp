@@ -12,8 +12,9 @@
 //     in `coord`. A table without atoms has no models.
 //   - Values that are blank, missing or unreadable are stored as the
 //     defaults below (kBlank*), so every reader maps "no value" the same way.
-//     A numeric annotation column may instead be left with no rows at all
-//     (a file without that column): every atom then has the blank default.
+//     Any annotation column may instead be left with no rows at all (a file
+//     without that column): every atom then has the blank default, and
+//     select_altloc and the export read it that way.
 //   - Text is stored as the UTF-8 bytes read, already trimmed, of any
 //     length: a value is never cut. Export widens the column to the longest
 //     value; bytes that are not well-formed UTF-8 (a character that a fixed

@@ -287,6 +287,10 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const bool single = nd == 2;
     const std::size_t atoms = dims[nd - 2];
     const std::size_t models = single ? 1 : dims[0];
+    if (models == 0 && atoms != 0) {
+        PyErr_SetString(PyExc_ValueError, "argument 'arrays': 'coord' has atoms but no models");
+        return nullptr;
+    }
     for (std::size_t f = kAtomId; f < kFieldCount; ++f) {
         std::size_t d[3];
         int n = 0;
@@ -387,7 +391,7 @@ PyType_Spec g_spec = {"corvane.Structure", static_cast<int>(sizeof(StructureObje
 // --- parse_structure -------------------------------------------------------
 
 constexpr const char* kParams[] = {"path", "model", "altloc"};
-constexpr Signature kParseStructure{"parse_structure", kParams, 1};
+constexpr Signature kParseStructure{"parse_structure", kParams, 1, 1};  // model, altloc: keyword-only
 
 // `model`: None (0) or a nonzero int; TypeError / ValueError otherwise.
 bool to_model(PyObject* o, long long& model) {
@@ -440,11 +444,6 @@ PyObject* create_structure_type() {
 }
 
 PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargs) > 1) {
-        PyErr_Format(PyExc_TypeError, "parse_structure() takes 1 positional argument but %zd were given",
-                     PyVectorcall_NARGS(nargs));
-        return nullptr;
-    }
     PyObject* a[3];
     if (!bind(kParseStructure, args, nargs, kwnames, a)) return nullptr;
     const auto path = to_text(a[0], "path");
