@@ -168,6 +168,22 @@ public:
             note_width(v);
     }
 
+    // The same as push() for a value of n <= 4 ASCII bytes packed into w
+    // (first byte lowest, the rest zero).
+    [[gnu::always_inline]] void push_word(std::uint32_t w, std::size_t n) {
+        if (n == 0) {
+            push_empty();
+            return;
+        }
+        if (!materialized_) [[unlikely]]
+            materialize();
+        Slot s;
+        std::memcpy(s.bytes, &w, 4);
+        slots_.push(s);
+        if (n > max_width_) [[unlikely]]
+            max_width_ = n;
+    }
+
     [[gnu::always_inline]] void push_empty() {
         if (materialized_) {
             slots_.push(Slot{});
