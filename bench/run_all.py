@@ -20,8 +20,8 @@ import traceback
 HERE = pathlib.Path(__file__).parent
 sys.path.insert(0, str(HERE))
 
-MODULES = ["bench_measures", "bench_superpose", "bench_contacts", "bench_pdb", "bench_msa", "bench_msa_record",
-           "bench_gzip"]
+MODULES = ["bench_measures", "bench_superpose", "bench_contacts", "bench_pdb", "bench_structure", "bench_gzip",
+           "bench_msa", "bench_msa_record"]
 
 
 def machine() -> str:

@@ -4,6 +4,7 @@ Usage: python examples/make_sample_data.py [folder]   (default: examples/data)
 
 ensemble.pdb: chain A of PDB entry 1HVR (HIV-1 protease) as five models, the
 first as deposited and the others rotated and jittered, as an NMR-like ensemble.
+1hvr.pdb: the entry itself (both chains, inhibitor, waters), for selections by name.
 """
 import pathlib
 import shutil
@@ -40,5 +41,6 @@ if __name__ == "__main__":
     dst = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DST
     dst.mkdir(exist_ok=True)
     (dst / "ensemble.pdb").write_text(ensemble())
+    shutil.copy(SRC / "1hvr.pdb", dst / "1hvr.pdb")
     shutil.copy(SRC / "hhsuite_query.a3m", dst / "query.a3m")
     shutil.copy(SRC / "fn3.sto", dst / "query.sto")
