@@ -128,21 +128,28 @@ inline bool signal_raised() {
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
     using R = decltype(f());
-    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>);
-    std::optional<R> result;
-    std::exception_ptr error;
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-        result.emplace(f());
-    } catch (abi::__forced_unwind&) {
-        detail::t_thread_ending = true;
-        throw;
-    } catch (...) {
-        error = std::current_exception();
+    static_assert(!std::is_reference_v<R>);
+    if constexpr (std::is_void_v<R>) {
+        without_gil([&] {
+            f();
+            return true;
+        });
+    } else {
+        std::optional<R> result;
+        std::exception_ptr error;
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            result.emplace(f());
+        } catch (abi::__forced_unwind&) {
+            detail::t_thread_ending = true;
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        restore_thread(state);
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
     }
-    restore_thread(state);
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
 }
 
 }  // namespace corvane::py
