@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/file_input.hpp"
-#include "pdb/number.hpp"
-#include "pdb/text.hpp"
+#include "common/number.hpp"
+#include "common/text.hpp"
 
 namespace corvane::pdb {
 namespace {
