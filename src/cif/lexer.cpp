@@ -1,0 +1,280 @@
+#include "cif/lexer.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "common/file_input.hpp"
+#include "common/text.hpp"
+
+namespace corvane::cif {
+namespace {
+
+enum : unsigned char { kOrdinary = 0, kBlank = 1, kNewline = 2, kNul = 3 };
+
+constexpr std::array<unsigned char, 256> make_classes() {
+    std::array<unsigned char, 256> c{};
+    c[' '] = c['\t'] = c['\r'] = kBlank;
+    c['\n'] = kNewline;
+    c[0] = kNul;  // also the sentinel after the buffered bytes
+    return c;
+}
+constexpr auto kClass = make_classes();
+
+inline unsigned char cls(const char* b, std::size_t i) noexcept {
+    return kClass[static_cast<unsigned char>(b[i])];
+}
+
+inline bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Case-insensitive: does s start with the lower-case word w?
+bool starts_with_word(std::string_view s, std::string_view w) noexcept {
+    if (s.size() < w.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (lower(s[i]) != w[i]) return false;
+    }
+    return true;
+}
+
+void classify(std::string_view s, Token& t) noexcept {
+    t.quoted = false;
+    t.text = s;
+    if (s[0] == '_') {
+        t.kind = TokenKind::Tag;
+        return;
+    }
+    t.kind = TokenKind::Value;
+    if (s.size() < 5 || s[4] != '_') {
+        if (s.size() == 7 && s[6] == '_' && starts_with_word(s, "global_")) t.kind = TokenKind::Global;
+        return;
+    }
+    switch (lower(s[0])) {
+        case 'd':
+            if (starts_with_word(s, "data_")) t.kind = TokenKind::Data, t.text = s.substr(5);
+            break;
+        case 's':
+            if (starts_with_word(s, "save_")) t.kind = TokenKind::Save, t.text = s.substr(5);
+            else if (s.size() == 5 && starts_with_word(s, "stop_")) t.kind = TokenKind::Stop;
+            break;
+        case 'l':
+            if (s.size() == 5 && starts_with_word(s, "loop_")) t.kind = TokenKind::Loop;
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+Lexer::Lexer(Fill fill) : fill_(fill), buf_(new char[kBufferSize + 1]) { buf_[0] = '\0'; }
+
+bool Lexer::fail_syntax(std::size_t line, const char* what) {
+    failure_ = value_failure("line " + std::to_string(line) + ": " + what);
+    return false;
+}
+
+bool Lexer::feed_utf8(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    if (carried_ > 0) {
+        while (i < n) {
+            carry_[carried_++] = p[i++];
+            const Utf8Scan s = scan_utf8(carry_, carried_);
+            if (s.status == Utf8::Valid) {
+                carried_ = 0;
+                break;
+            }
+            if (s.status == Utf8::Invalid || carried_ == 4) return false;
+        }
+        if (carried_ > 0) return true;  // still cut off
+    }
+    if (is_ascii(p + i, n - i)) return true;
+    const Utf8Scan s = scan_utf8(p + i, n - i);
+    if (s.status == Utf8::Invalid) return false;
+    if (s.status == Utf8::Truncated) {
+        carried_ = n - i - s.valid;
+        std::memcpy(carry_, p + i + s.valid, carried_);
+    }
+    return true;
+}
+
+bool Lexer::refill() {
+    if (len_ == cap_) {  // one token fills the buffer: make room for more of it
+        std::unique_ptr<char[]> bigger(new char[2 * cap_ + 1]);
+        std::memcpy(bigger.get(), buf_.get(), len_);
+        buf_ = std::move(bigger);
+        cap_ *= 2;
+    }
+    const long got = fill_(buf_.get() + len_, cap_ - len_);
+    if (got == StoppableRead::kStopped) {
+        failure_ = stopped_failure();
+        return false;
+    }
+    if (got < 0) {
+        failure_ = os_failure(static_cast<int>(-got));
+        return false;
+    }
+    if (got == 0) {
+        eof_ = true;
+        if (carried_ > 0) {
+            failure_ = file_failure(kInvalidUtf8);
+            return false;
+        }
+    } else {
+        if (!feed_utf8(reinterpret_cast<const unsigned char*>(buf_.get() + len_),
+                       static_cast<std::size_t>(got))) {
+            failure_ = file_failure(kInvalidUtf8);
+            return false;
+        }
+        len_ += static_cast<std::size_t>(got);
+    }
+    buf_[len_] = '\0';
+    return true;
+}
+
+bool Lexer::next(Token& t, bool keep_text) {
+    for (;;) {
+        // White space, counting lines.
+        std::size_t p = pos_;
+        for (;;) {
+            const unsigned char k = cls(buf_.get(), p);
+            if (k == kBlank) {
+                ++p;
+                line_start_ = false;
+            } else if (k == kNewline) {
+                ++p;
+                ++line_;
+                line_start_ = true;
+            } else if (k == kNul && p == len_) {
+                if (eof_) {
+                    pos_ = p;
+                    t = Token{TokenKind::End, {}, false, line_};
+                    return true;
+                }
+                len_ = pos_ = p = 0;
+                if (!refill()) return false;
+            } else {
+                break;
+            }
+        }
+        pos_ = p;
+        const char c = buf_[p];
+
+        if (c == '#') {  // a comment, up to the line end (left for the loop above)
+            for (;;) {
+                const char* b = buf_.get();
+                const void* nl = std::memchr(b + pos_, '\n', len_ - pos_);
+                if (nl != nullptr) {
+                    pos_ = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
+                    break;
+                }
+                if (eof_) {
+                    pos_ = len_;
+                    break;
+                }
+                len_ = pos_ = 0;
+                if (!refill()) return false;
+            }
+            continue;
+        }
+
+        if (c == ';' && line_start_) return text_field(t, keep_text);
+
+        t.line = line_;
+        line_start_ = false;
+        if (c == '\'' || c == '"') {
+            // The quote closes only before white space or the end of the data.
+            std::size_t q = p + 1;
+            for (;;) {
+                const char* b = buf_.get();
+                bool more = false;
+                for (; q < len_; ++q) {
+                    if (b[q] == '\n') return fail_syntax(t.line, "unterminated quoted value");
+                    if (b[q] != c) continue;
+                    if (q + 1 < len_) {
+                        if (is_blank(b[q + 1])) break;
+                    } else if (!eof_) {
+                        more = true;
+                        break;
+                    } else {
+                        break;
+                    }
+                }
+                if (q == len_ && eof_) return fail_syntax(t.line, "unterminated quoted value");
+                if (!more && q < len_) break;
+                // Keep the value read so far and read more.
+                std::memmove(buf_.get(), buf_.get() + p, len_ - p);
+                len_ -= p;
+                q -= p;
+                pos_ = p = 0;
+                if (!refill()) return false;
+            }
+            t.kind = TokenKind::Value;
+            t.quoted = true;
+            t.text = std::string_view(buf_.get() + p + 1, q - p - 1);
+            pos_ = q + 1;
+            return true;
+        }
+
+        std::size_t q = p;
+        for (;;) {
+            const char* b = buf_.get();
+            while (cls(b, q) == kOrdinary) ++q;
+            if (q < len_ && cls(b, q) == kNul) {  // a NUL byte within the data
+                ++q;
+                continue;
+            }
+            if (q < len_ || eof_) break;
+            std::memmove(buf_.get(), buf_.get() + p, len_ - p);
+            len_ -= p;
+            q -= p;
+            pos_ = p = 0;
+            if (!refill()) return false;
+        }
+        classify(std::string_view(buf_.get() + p, q - p), t);
+        t.line = line_;
+        pos_ = q;
+        return true;
+    }
+}
+
+bool Lexer::text_field(Token& t, bool keep) {
+    t = Token{TokenKind::Value, {}, true, line_};
+    text_.clear();
+    std::size_t p = pos_ + 1;  // after the opening ';'
+    for (;;) {
+        // p starts a stretch of one line of the field.
+        const void* nl = std::memchr(buf_.get() + p, '\n', len_ - p);
+        if (nl == nullptr) {
+            if (eof_) return fail_syntax(t.line, "unterminated text field");
+            if (keep) text_.append(buf_.get() + p, len_ - p);
+            len_ = pos_ = p = 0;
+            if (!refill()) return false;
+            continue;
+        }
+        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        if (keep) {
+            text_.append(buf_.get() + p, e - p);
+            if (!text_.empty() && text_.back() == '\r') text_.pop_back();
+            text_.push_back('\n');
+        }
+        ++line_;
+        p = e + 1;
+        while (p == len_ && !eof_) {
+            len_ = pos_ = p = 0;
+            if (!refill()) return false;
+        }
+        if (p == len_) return fail_syntax(t.line, "unterminated text field");
+        if (buf_[p] == ';') {
+            if (keep) text_.pop_back();  // the line end before the closing ';'
+            t.text = text_;
+            pos_ = p + 1;
+            line_start_ = false;
+            return true;
+        }
+    }
+}
+
+}  // namespace corvane::cif
