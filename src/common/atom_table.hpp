@@ -1,0 +1,223 @@
+// The atoms of a structure file as columns: the result type that every
+// structure reader (PDB, mmCIF) fills and the Python layer turns into arrays.
+//
+// Contract for a reader that fills an AtomTable:
+//   - Annotation columns (every TextColumn and Chunked<> below except
+//     `coord`) hold one row per atom of ONE model: the first model read, or
+//     the one the caller selected. Append one value to every annotation
+//     column per atom, in file order, so that all of them keep the same size;
+//     `atoms` is that size once the model is complete.
+//   - `coord` holds the points of every model read, model by model, each
+//     model exactly `atoms` points. `model_number` has one entry per model
+//     in `coord`. A table without atoms has no models.
+//   - Values that are blank, missing or unreadable are stored as the
+//     defaults below (kBlank*), so every reader maps "no value" the same way.
+//   - Text is stored as the UTF-8 bytes read, already trimmed, of any
+//     length: a value is never cut. Export widens the column to the longest
+//     value; bytes that are not well-formed UTF-8 (a character that a fixed
+//     column cut in two) come out as U+FFFD.
+//   - Storage grows in fixed-size blocks and never moves what it holds, so
+//     a huge file never needs a doubling buffer, and the export frees each
+//     block as soon as it has been copied.
+//   - Nothing here allocates per row beyond the block growth; an allocation
+//     failure throws std::bad_alloc, which the caller maps to MemoryError.
+// The altloc selection (select_altloc) is a function over a filled table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Defaults for values that are blank, missing or unreadable.
+inline constexpr std::int32_t kBlankInt = 0;        // atom_id, res_id, label_seq_id
+inline constexpr float kBlankOccupancy = 1.0f;      // an atom without occupancy is fully present
+inline constexpr float kBlankBFactor = 0.0f;
+inline constexpr std::int8_t kBlankCharge = 0;
+
+// Append-only column of trivially copyable values in blocks of 2^16.
+template <class T>
+class Chunked {
+public:
+    static constexpr std::size_t kShift = 16;
+    static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+    static constexpr std::size_t kMask = kBlock - 1;
+
+    void push(const T& v) {
+        if (used_ == kBlock) grow();
+        tail_[used_++] = v;
+        ++size_;
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    const T& operator[](std::size_t i) const noexcept { return blocks_[i >> kShift][i & kMask]; }
+
+    // Copies values into dst: all of them in order, or, when `rows` is given,
+    // those at the ascending indices in *rows (each below size()), offset by
+    // `base`. With `release` the blocks are freed once the copy has passed
+    // them; the column is then unusable except for clear().
+    void copy_out(T* dst, const std::vector<std::size_t>* rows, std::size_t base = 0,
+                  bool release = false) {
+        if (rows == nullptr) {
+            std::size_t left = size_;
+            for (auto& block : blocks_) {
+                const std::size_t n = left < kBlock ? left : kBlock;
+                std::memcpy(dst, block.get(), n * sizeof(T));
+                dst += n;
+                left -= n;
+                if (release) block.reset();
+            }
+        } else {
+            std::size_t freed = 0;  // blocks [0, freed) are released
+            for (std::size_t r : *rows) {
+                const std::size_t i = base + r;
+                if (release) {
+                    while (freed < (i >> kShift)) blocks_[freed++].reset();
+                }
+                *dst++ = (*this)[i];
+            }
+        }
+        if (release) clear();
+    }
+
+    void clear() noexcept {
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+        tail_ = nullptr;
+        used_ = kBlock;
+        size_ = 0;
+    }
+
+private:
+    void grow() {
+        blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
+        tail_ = blocks_.back().get();
+        used_ = 0;
+    }
+
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    T* tail_ = nullptr;
+    std::size_t used_ = kBlock;  // values in the last block
+    std::size_t size_ = 0;
+};
+
+// Number of code points the export makes of these bytes (see decode_utf8).
+std::size_t utf8_length(std::string_view bytes) noexcept;
+
+// Writes the code points of `bytes` to dst (at most utf8_length(bytes) of
+// them) and returns how many. Malformed or cut sequences give U+FFFD, one per
+// maximal ill-formed subpart.
+std::size_t decode_utf8(std::string_view bytes, char32_t* dst) noexcept;
+
+// Append-only column of text values. Each value takes an 8-byte slot: a
+// length byte and up to 7 bytes inline; a longer value goes to a side list.
+// While every value is empty, nothing is stored but the count.
+class TextColumn {
+public:
+    void push(std::string_view v) {
+        if (v.empty()) {
+            push_empty();
+            return;
+        }
+        if (!materialized_) materialize();
+        Slot s;
+        if (v.size() <= kInline) {
+            s.len = static_cast<unsigned char>(v.size());
+            std::memcpy(s.bytes, v.data(), v.size());
+        } else {
+            s.len = kLong;
+            long_.emplace_back(slots_.size(), std::string(v));
+        }
+        slots_.push(s);
+        note_width(v);
+    }
+
+    void push_empty() {
+        if (materialized_) {
+            slots_.push(Slot{});
+        } else {
+            ++empties_;
+        }
+    }
+
+    std::size_t size() const noexcept { return materialized_ ? slots_.size() : empties_; }
+    bool all_empty() const noexcept { return !materialized_; }
+
+    std::string_view operator[](std::size_t i) const noexcept {
+        if (!materialized_) return {};
+        const Slot& s = slots_[i];
+        if (s.len != kLong) return {s.bytes, s.len};
+        return long_value(i);
+    }
+
+    // The longest value in code points, over all rows or over *rows.
+    std::size_t width(const std::vector<std::size_t>* rows = nullptr, std::size_t base = 0) const;
+
+    // Writes each value (all rows, or base + r for r in *rows) as `width`
+    // code points, padded with zeros, the layout of a NumPy "<U{width}"
+    // array. `width` must be at least the width() of those rows. With
+    // `release`, blocks are freed as the copy passes them.
+    void copy_out(char32_t* dst, std::size_t width, const std::vector<std::size_t>* rows,
+                  std::size_t base = 0, bool release = false);
+
+    void clear() noexcept;
+
+private:
+    static constexpr std::size_t kInline = 7;
+    static constexpr unsigned char kLong = 0xFF;
+    struct Slot {
+        unsigned char len = 0;
+        char bytes[kInline] = {};
+    };
+
+    void materialize();
+    void note_width(std::string_view v) noexcept;
+    std::string_view long_value(std::size_t i) const noexcept;
+
+    Chunked<Slot> slots_;
+    std::vector<std::pair<std::size_t, std::string>> long_;  // (row, value), ascending rows
+    std::size_t empties_ = 0;   // rows while nothing is materialized
+    std::size_t max_width_ = 0;
+    bool materialized_ = false;
+};
+
+struct Xyz {
+    float x, y, z;
+};
+
+struct AtomTable {
+    // Annotations, one row per atom of the model they come from.
+    TextColumn atom_name, altloc_id, res_name, chain_id, ins_code, segment_id, element;
+    TextColumn label_asym_id, label_entity_id;
+    Chunked<std::int32_t> atom_id, res_id, label_seq_id;
+    Chunked<float> occupancy, b_factor;
+    Chunked<std::int8_t> charge;
+    Chunked<std::uint8_t> hetero;  // 1 for HETATM
+
+    // Points of every model read, model by model.
+    Chunked<Xyz> coord;
+    std::vector<std::int32_t> model_number;  // one per model in `coord`
+    std::size_t atoms = 0;                   // atoms per model
+
+    std::size_t models() const noexcept { return model_number.size(); }
+};
+
+// Which alternate locations to keep. Atoms with an empty altloc_id are always kept.
+enum class AltlocRule {
+    First,      // per residue, the altloc id seen first in that residue
+    Occupancy,  // per residue, the altloc id with the highest total occupancy (ties: seen first)
+    All,        // every atom
+};
+
+// The rows of `t` that `rule` keeps, ascending, decided on the annotation
+// columns; nullopt when every row is kept. A residue is the triple
+// (chain_id, res_id, ins_code), wherever its atoms stand in the file.
+std::optional<std::vector<std::size_t>> select_altloc(const AtomTable& t, AltlocRule rule);
+
+}  // namespace corvane
