@@ -69,14 +69,27 @@ void classify(std::string_view s, Token& t) noexcept {
 
 }  // namespace
 
-Lexer::Lexer(Fill fill) : fill_(fill), buf_(new char[kBufferSize + 1]) { buf_[0] = '\0'; }
+Lexer::Lexer(Fill fill, std::size_t first_line)
+    : fill_(fill), buf_(new char[kBufferSize + 1]), line_(first_line) {
+    buf_[0] = '\0';
+}
 
-bool Lexer::fail_syntax(std::size_t line, const char* what) {
+bool Lexer::invalid_before(std::size_t p) {
+    if (base_ + p <= bad_) return false;
+    failure_ = file_failure(kInvalidUtf8);
+    return true;
+}
+
+bool Lexer::fail_syntax(std::size_t line, std::size_t at, const char* what) {
+    if (invalid_before(at)) return false;
     failure_ = value_failure("line " + std::to_string(line) + ": " + what);
     return false;
 }
 
+// p[0, n) follows the bytes checked so far; `at` is the offset of p[0].
+// Returns false on invalid bytes, whose offset goes to bad_.
 bool Lexer::feed_utf8(const unsigned char* p, std::size_t n) {
+    const std::size_t at = base_ + len_;
     std::size_t i = 0;
     if (carried_ > 0) {
         while (i < n) {
@@ -86,13 +99,19 @@ bool Lexer::feed_utf8(const unsigned char* p, std::size_t n) {
                 carried_ = 0;
                 break;
             }
-            if (s.status == Utf8::Invalid || carried_ == 4) return false;
+            if (s.status == Utf8::Invalid || carried_ == 4) {
+                bad_ = at + i - carried_;
+                return false;
+            }
         }
         if (carried_ > 0) return true;  // still cut off
     }
     if (is_ascii(p + i, n - i)) return true;
     const Utf8Scan s = scan_utf8(p + i, n - i);
-    if (s.status == Utf8::Invalid) return false;
+    if (s.status == Utf8::Invalid) {
+        bad_ = at + i + s.valid;
+        return false;
+    }
     if (s.status == Utf8::Truncated) {
         carried_ = n - i - s.valid;
         std::memcpy(carry_, p + i + s.valid, carried_);
@@ -107,6 +126,11 @@ bool Lexer::refill() {
         buf_ = std::move(bigger);
         cap_ *= 2;
     }
+    if (bad_ != static_cast<std::size_t>(-1)) {  // nothing after an invalid byte is read
+        eof_ = true;
+        buf_[len_] = '\0';
+        return true;
+    }
     const long got = fill_(buf_.get() + len_, cap_ - len_);
     if (got == StoppableRead::kStopped) {
         failure_ = stopped_failure();
@@ -118,16 +142,9 @@ bool Lexer::refill() {
     }
     if (got == 0) {
         eof_ = true;
-        if (carried_ > 0) {
-            failure_ = file_failure(kInvalidUtf8);
-            return false;
-        }
+        if (carried_ > 0) bad_ = base_ + len_ - carried_;
     } else {
-        if (!feed_utf8(reinterpret_cast<const unsigned char*>(buf_.get() + len_),
-                       static_cast<std::size_t>(got))) {
-            failure_ = file_failure(kInvalidUtf8);
-            return false;
-        }
+        feed_utf8(reinterpret_cast<const unsigned char*>(buf_.get() + len_), static_cast<std::size_t>(got));
         len_ += static_cast<std::size_t>(got);
     }
     buf_[len_] = '\0';
@@ -151,8 +168,9 @@ bool Lexer::next(Token& t, bool keep_text) {
                 if (eof_) {
                     pos_ = p;
                     t = Token{TokenKind::End, {}, false, line_};
-                    return true;
+                    return !invalid_before(pos_);
                 }
+                base_ += len_;
                 len_ = pos_ = p = 0;
                 if (!refill()) return false;
             } else {
@@ -174,6 +192,7 @@ bool Lexer::next(Token& t, bool keep_text) {
                     pos_ = len_;
                     break;
                 }
+                base_ += len_;
                 len_ = pos_ = 0;
                 if (!refill()) return false;
             }
@@ -191,7 +210,7 @@ bool Lexer::next(Token& t, bool keep_text) {
                 const char* b = buf_.get();
                 bool more = false;
                 for (; q < len_; ++q) {
-                    if (b[q] == '\n') return fail_syntax(t.line, "unterminated quoted value");
+                    if (b[q] == '\n') return fail_syntax(t.line, q, "unterminated quoted value");
                     if (b[q] != c) continue;
                     if (q + 1 < len_) {
                         if (is_blank(b[q + 1])) break;
@@ -202,10 +221,11 @@ bool Lexer::next(Token& t, bool keep_text) {
                         break;
                     }
                 }
-                if (q == len_ && eof_) return fail_syntax(t.line, "unterminated quoted value");
+                if (q == len_ && eof_) return fail_syntax(t.line, q, "unterminated quoted value");
                 if (!more && q < len_) break;
                 // Keep the value read so far and read more.
                 std::memmove(buf_.get(), buf_.get() + p, len_ - p);
+                base_ += p;
                 len_ -= p;
                 q -= p;
                 pos_ = p = 0;
@@ -215,7 +235,7 @@ bool Lexer::next(Token& t, bool keep_text) {
             t.quoted = true;
             t.text = std::string_view(buf_.get() + p + 1, q - p - 1);
             pos_ = q + 1;
-            return true;
+            return !invalid_before(pos_);
         }
 
         std::size_t q = p;
@@ -228,6 +248,7 @@ bool Lexer::next(Token& t, bool keep_text) {
             }
             if (q < len_ || eof_) break;
             std::memmove(buf_.get(), buf_.get() + p, len_ - p);
+            base_ += p;
             len_ -= p;
             q -= p;
             pos_ = p = 0;
@@ -236,7 +257,7 @@ bool Lexer::next(Token& t, bool keep_text) {
         classify(std::string_view(buf_.get() + p, q - p), t);
         t.line = line_;
         pos_ = q;
-        return true;
+        return !invalid_before(pos_);
     }
 }
 
@@ -248,8 +269,9 @@ bool Lexer::text_field(Token& t, bool keep) {
         // p starts a stretch of one line of the field.
         const void* nl = std::memchr(buf_.get() + p, '\n', len_ - p);
         if (nl == nullptr) {
-            if (eof_) return fail_syntax(t.line, "unterminated text field");
+            if (eof_) return fail_syntax(t.line, len_, "unterminated text field");
             if (keep) text_.append(buf_.get() + p, len_ - p);
+            base_ += len_;
             len_ = pos_ = p = 0;
             if (!refill()) return false;
             continue;
@@ -263,16 +285,17 @@ bool Lexer::text_field(Token& t, bool keep) {
         ++line_;
         p = e + 1;
         while (p == len_ && !eof_) {
+            base_ += len_;
             len_ = pos_ = p = 0;
             if (!refill()) return false;
         }
-        if (p == len_) return fail_syntax(t.line, "unterminated text field");
+        if (p == len_) return fail_syntax(t.line, len_, "unterminated text field");
         if (buf_[p] == ';') {
             if (keep) text_.pop_back();  // the line end before the closing ';'
             t.text = text_;
             pos_ = p + 1;
             line_start_ = false;
-            return true;
+            return !invalid_before(pos_);
         }
     }
 }

@@ -55,7 +55,8 @@ inline bool is_unknown(const Token& t) noexcept {
 class Lexer {
 public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 16;
-    explicit Lexer(Fill fill);
+    // `first_line` numbers the line of the first byte that fill delivers.
+    explicit Lexer(Fill fill, std::size_t first_line = 1);
 
     // Reads the next token into t. `keep_text` says whether a text field is
     // wanted; when false, a text field comes back with empty text. Returns
@@ -69,7 +70,7 @@ public:
 
 private:
     bool refill();  // reads more after buf_[0, len_); false on a failure
-    bool fail_syntax(std::size_t line, const char* what);
+    bool fail_syntax(std::size_t line, std::size_t at, const char* what);
     bool text_field(Token& t, bool keep);
     bool feed_utf8(const unsigned char* p, std::size_t n);
 
@@ -82,8 +83,13 @@ private:
     bool line_start_ = true;  // pos_ is the first byte of a line
     bool eof_ = false;
     std::string text_;        // a kept text field
+    // UTF-8 is checked as the bytes arrive, but a fault is reported only once
+    // the tokens reach it, so the error does not depend on the read sizes.
     unsigned char carry_[4]{};  // a UTF-8 sequence cut by a read
     std::size_t carried_ = 0;
+    std::size_t base_ = 0;      // offset in the data of buf_[0]
+    std::size_t bad_ = static_cast<std::size_t>(-1);  // offset of the first invalid byte
+    bool invalid_before(std::size_t p);  // is the first invalid byte before buf_[p]? (then fails)
     Failure failure_;
 };
 
