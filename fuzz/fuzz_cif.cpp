@@ -21,7 +21,7 @@ std::vector<float> flat(corvane::AtomTable& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const corvane::cif::ReadOptions options{static_cast<long>(data[0] % 5) - 2};
+    const corvane::cif::ReadOptions options{static_cast<long long>(data[0] % 5) - 2};
     auto whole = corvane::cif::read_cif_bytes(text, options);
     auto pieces = corvane::cif::read_cif_bytes(text, options, 1 + data[0] % 97);
     if (whole.ok() != pieces.ok()) __builtin_trap();

@@ -218,7 +218,7 @@ private:
 
     Lexer lex_;
     Token tok_;
-    long want_;
+    long long want_;
     Failure failure_;
 
     bool in_save_ = false;
@@ -398,7 +398,8 @@ bool Parser::close_model() {
         target_->atoms = count_;
     } else if (count_ != target_->atoms) {
         return fail(value_failure("model " + std::to_string(position_) + " has " + std::to_string(count_) +
-                                  " atoms, but the first model has " + std::to_string(target_->atoms)));
+                                  " atoms, but the first model has " + std::to_string(target_->atoms) +
+                                  "; pass model= to read a single model"));
     }
     return true;
 }
@@ -476,13 +477,10 @@ bool Parser::finish() {
     }
     if (started_ && !close_model()) return false;
     const std::size_t models = position_;
-    if (want_ > 0 && static_cast<std::size_t>(want_) > models) {
+    const std::size_t wanted = want_ < 0 ? static_cast<std::size_t>(-(want_ + 1)) + 1 : static_cast<std::size_t>(want_);
+    if (wanted > models) {
         return fail(value_failure("model " + std::to_string(want_) + " is out of range: the file has " +
-                                  std::to_string(models) + " models"));
-    }
-    if (want_ < 0 && static_cast<std::size_t>(-(want_ + 1)) + 1 > models) {
-        return fail(value_failure("model " + std::to_string(want_) + " is out of range: the file has " +
-                                  std::to_string(models) + " models"));
+                                  std::to_string(models) + (models == 1 ? " model" : " models")));
     }
     return true;
 }

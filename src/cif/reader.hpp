@@ -42,7 +42,7 @@ namespace corvane::cif {
 // Which models to read: 0 every model (annotations from the first), k > 0
 // the k-th model in file order, k < 0 the |k|-th counting from the end.
 struct ReadOptions {
-    long model = 0;
+    long long model = 0;
     std::size_t first_line = 1;  // line number of the first byte fill delivers
 };
 

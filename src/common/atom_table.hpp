@@ -60,8 +60,9 @@ public:
 
     // Copies values into dst: all of them in order, or, when `rows` is given,
     // those at the ascending indices in *rows (each below size()), offset by
-    // `base`. With `release` the blocks are freed once the copy has passed
-    // them; the column is then unusable except for clear().
+    // `base`. With `release` each block is freed once the copy has passed
+    // it; the column may then only be copied from at higher indices, and
+    // clear() ends it.
     void copy_out(T* dst, const std::vector<std::size_t>* rows, std::size_t base = 0,
                   bool release = false) {
         if (rows == nullptr) {
@@ -83,7 +84,6 @@ public:
                 *dst++ = (*this)[i];
             }
         }
-        if (release) clear();
     }
 
     void clear() noexcept {

@@ -19,10 +19,14 @@ CORVANE_FASTCALL(parse_a3m);
 CORVANE_FASTCALL(parse_a3m_file);
 CORVANE_FASTCALL(parse_stockholm);
 CORVANE_FASTCALL(parse_stockholm_file);
+CORVANE_FASTCALL(parse_structure);
 
 #undef CORVANE_FASTCALL
 
 // Creates the class object Msa (once per process); nullptr with an exception set.
 PyObject* create_msa_type();
+
+// Creates the class object Structure (once per process); nullptr with an exception set.
+PyObject* create_structure_type();
 
 }  // namespace corvane::py

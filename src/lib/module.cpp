@@ -27,6 +27,7 @@ PyMethodDef g_functions[] = {
     CORVANE_ENTRY(parse_a3m_file, "(path)"),
     CORVANE_ENTRY(parse_stockholm, "(stockholm_string)"),
     CORVANE_ENTRY(parse_stockholm_file, "(path)"),
+    CORVANE_ENTRY(parse_structure, "(path, *, model=None, altloc='first')"),
 };
 
 #undef CORVANE_ENTRY
@@ -44,6 +45,7 @@ constexpr std::int64_t kNoInterpreter = -1;
 std::atomic<std::int64_t> g_interpreter{kNoInterpreter};
 PyObject* g_module = nullptr;     // created once, kept for the process
 PyObject* g_msa_type = nullptr;   // created once, kept for the process
+PyObject* g_structure_type = nullptr;
 
 // Appends `name` to __all__ (creating it the first time), then sets the attribute.
 bool add_public(PyObject* module, const char* name, PyObject* value) {
@@ -72,6 +74,11 @@ bool init_module(PyObject* module) {
         }
     }
     if (!add_public(module, "Msa", g_msa_type)) return false;
+    if (g_structure_type == nullptr) {
+        g_structure_type = create_structure_type();
+        if (g_structure_type == nullptr) return false;
+    }
+    if (!add_public(module, "Structure", g_structure_type)) return false;
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return false;
     for (PyMethodDef& def : g_functions) {

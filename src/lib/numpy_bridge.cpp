@@ -4,6 +4,7 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,134 @@ Ref OutputArray::finish() noexcept {
     if (borrow_ != 0) release(std::exchange(borrow_, 0));
     data_ = nullptr;
     return std::move(array_);
+}
+
+namespace {
+
+PyArray_Descr* frozen_descr(FrozenElem elem, std::size_t width) {
+    switch (elem) {
+        case FrozenElem::F32: return PyArray_DescrFromType(NPY_FLOAT);
+        case FrozenElem::I32: return PyArray_DescrFromType(NPY_INT32);
+        case FrozenElem::I8: return PyArray_DescrFromType(NPY_INT8);
+        case FrozenElem::Bool: return PyArray_DescrFromType(NPY_BOOL);
+        case FrozenElem::Text: {
+            PyArray_Descr* d = PyArray_DescrNewFromType(NPY_UNICODE);
+            if (d == nullptr) return nullptr;
+            PyDataType_SET_ELSIZE(d, static_cast<npy_intp>(4 * std::max<std::size_t>(width, 1)));
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+const char* frozen_name(FrozenElem elem) {
+    switch (elem) {
+        case FrozenElem::F32: return "float32";
+        case FrozenElem::I32: return "int32";
+        case FrozenElem::I8: return "int8";
+        case FrozenElem::Bool: return "bool";
+        case FrozenElem::Text: return "str";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::optional<FrozenArray> FrozenArray::create(std::span<const std::size_t> dims, FrozenElem elem,
+                                               std::size_t text_width) {
+    if (!numpy_ready()) return std::nullopt;
+    const std::size_t item = elem == FrozenElem::Text ? 4 * std::max<std::size_t>(text_width, 1)
+                             : elem == FrozenElem::F32 || elem == FrozenElem::I32 ? 4
+                                                                                  : 1;
+    npy_intp shape[NPY_MAXDIMS];
+    std::size_t bytes = item;
+    const int nd = static_cast<int>(dims.size());
+    for (int d = 0; d < nd; ++d) {
+        shape[d] = static_cast<npy_intp>(dims[d]);
+        if (dims[d] != 0 && bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX) / dims[d]) {
+            PyErr_NoMemory();
+            return std::nullopt;
+        }
+        bytes *= dims[d];
+    }
+    Ref owner = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+    if (!owner) return std::nullopt;  // MemoryError
+    char* data = PyBytes_AS_STRING(owner.get());
+    if (reinterpret_cast<std::uintptr_t>(data) % 4 != 0) {
+        panic("result memory is not aligned");
+        return std::nullopt;
+    }
+    PyArray_Descr* descr = frozen_descr(elem, text_width);
+    if (descr == nullptr) {
+        api_failed();
+        return std::nullopt;
+    }
+    // Takes over the descriptor reference; no WRITEABLE flag.
+    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape, nullptr, data,
+                                                NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (!array) {
+        api_failed();
+        return std::nullopt;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+        api_failed();
+        return std::nullopt;
+    }
+    return FrozenArray(std::move(array), data);
+}
+
+std::optional<FrozenArray> FrozenArray::copy_of(PyObject* obj, FrozenElem elem, int min_nd, int max_nd,
+                                                std::size_t min_width, const char* param,
+                                                std::size_t (&dims)[3], int& nd) {
+    if (!numpy_ready()) return std::nullopt;
+    Ref source;
+    if (elem == FrozenElem::Text) {
+        if (!PyArray_Check(obj) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) != NPY_UNICODE) {
+            argument_type_error(param, "expected a numpy.ndarray of str, got %s", Py_TYPE(obj)->tp_name);
+            return std::nullopt;
+        }
+        source = Ref::steal(PyArray_FromAny(obj, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED, nullptr));
+    } else {
+        PyArray_Descr* d = frozen_descr(elem, 0);
+        if (d == nullptr) return std::nullopt;
+        source = Ref::steal(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    }
+    if (!source) {
+        prefix_type_error(param);
+        return std::nullopt;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(source.get());
+    nd = PyArray_NDIM(a);
+    if (nd < min_nd || nd > max_nd) {
+        argument_type_error(param, "expected an array of %s with %d to %d dimensions, got %d", frozen_name(elem),
+                            min_nd, max_nd, nd);
+        return std::nullopt;
+    }
+    std::size_t count = 1;
+    for (int d = 0; d < nd; ++d) {
+        dims[d] = static_cast<std::size_t>(PyArray_DIM(a, d));
+        count *= dims[d];
+    }
+    std::size_t in_width = 0, width = 0;
+    if (elem == FrozenElem::Text) {
+        in_width = static_cast<std::size_t>(PyArray_ITEMSIZE(a)) / 4;
+        width = std::max(in_width, min_width);
+    }
+    auto out = create(std::span<const std::size_t>(dims, static_cast<std::size_t>(nd)), elem, width);
+    if (!out) return std::nullopt;
+    const char* src = static_cast<const char*>(PyArray_DATA(a));
+    if (elem == FrozenElem::Text) {
+        auto* dst = static_cast<char32_t*>(out->data());
+        const auto* from = reinterpret_cast<const char32_t*>(src);
+        const std::size_t w = std::max<std::size_t>(width, 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::copy(from + i * in_width, from + (i + 1) * in_width, dst + i * w);
+            std::fill(dst + i * w + in_width, dst + (i + 1) * w, U'\0');
+        }
+    } else if (count > 0) {
+        std::memcpy(out->data(), src, count * static_cast<std::size_t>(PyArray_ITEMSIZE(a)));
+    }
+    return out;
 }
 
 }  // namespace corvane::py

@@ -67,4 +67,36 @@ private:
     std::uint64_t borrow_ = 0;
 };
 
+// Element types of the arrays a Structure holds.
+enum class FrozenElem { F32, I32, I8, Bool, Text };
+
+// A result array that nobody can make writeable: created read-only, its
+// memory owned by an immutable bytes object (so flags.writeable = True is
+// refused by NumPy even through .base). The module writes its contents
+// through data() before handing the array out.
+class FrozenArray {
+public:
+    // dims in C order; for Text, `text_width` is the number of code points
+    // per element ("<U{text_width}", at least 1). MemoryError when the size
+    // overflows or the allocation fails.
+    static std::optional<FrozenArray> create(std::span<const std::size_t> dims, FrozenElem elem,
+                                             std::size_t text_width = 0);
+
+    void* data() const noexcept { return data_; }
+    Ref take() noexcept { return std::move(array_); }
+
+    // Copies an array-like into a new frozen array: numbers are converted
+    // with NumPy's safe casting, text must be a str ndarray and widens to
+    // `min_width`; the number of dimensions must lie in [min_nd, max_nd].
+    // `dims` receives the shape. TypeError naming `param` otherwise.
+    static std::optional<FrozenArray> copy_of(PyObject* obj, FrozenElem elem, int min_nd, int max_nd,
+                                              std::size_t min_width, const char* param,
+                                              std::size_t (&dims)[3], int& nd);
+
+private:
+    FrozenArray(Ref array, void* data) noexcept : array_(std::move(array)), data_(data) {}
+    Ref array_;
+    void* data_ = nullptr;
+};
+
 }  // namespace corvane::py

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/file_input.hpp"
 #include "common/number.hpp"
 #include "common/text.hpp"
+#include "pdb/atom_fields.hpp"
 
 namespace corvane::pdb {
 namespace {
@@ -19,6 +21,9 @@ constexpr std::size_t kBufferSize = 8192;
 // Fixed columns (byte offsets, end excluded) of the coordinates.
 constexpr std::size_t kX = 30, kY = 38, kZ = 46, kFieldWidth = 8;
 constexpr std::size_t kMinCoordinateLine = kZ + kFieldWidth;  // 54
+// Columns of an atom record that carry fields; anything after them is ignored.
+constexpr std::size_t kRecordWidth = 80;
+static_assert(kRecordWidth <= kBufferSize);
 
 enum class LineKind { Ignore, ModelBoundary, Point };
 
@@ -59,7 +64,7 @@ bool starts_with(const char* p, const char (&word)[7]) noexcept {
 class ModelBuilder {
 public:
     // false once a model's atom count differs from the first model's.
-    bool apply(const LineAction& a) {
+    bool apply(const LineAction& a, const char* /*line*/, std::size_t /*len*/) {
         switch (a.kind) {
             case LineKind::Point:
                 stack_.points.push(a.x, a.y, a.z);
@@ -98,13 +103,194 @@ private:
     std::size_t current_ = 0;  // points of the model being read
 };
 
+// Counts the models that parse_pdb would return, whatever their atom counts.
+class ModelCounter {
+public:
+    bool apply(const LineAction& a, const char*, std::size_t) {
+        if (a.kind == LineKind::Point) ++current_;
+        if (a.kind == LineKind::ModelBoundary) close_model();
+        return true;
+    }
+    bool close_model() {
+        if (current_ != 0) ++models_;
+        current_ = 0;
+        return true;
+    }
+    Failure mismatch() const { return internal_failure("model counter cannot fail"); }
+    std::size_t models() const noexcept { return models_; }
+
+private:
+    std::size_t models_ = 0;
+    std::size_t current_ = 0;
+};
+
+// The fields of one atom record, columns 1-80, blank-padded when the line is shorter.
+struct Record {
+    char c[kRecordWidth];
+
+    Record(const char* line, std::size_t len) noexcept {
+        if (len >= kRecordWidth) {
+            std::memcpy(c, line, kRecordWidth);
+        } else {
+            std::memcpy(c, line, len);
+            std::memset(c + len, ' ', kRecordWidth - len);
+        }
+    }
+
+    // Columns [b, e) (0-based, end excluded), trimmed of white space.
+    std::string_view field(std::size_t b, std::size_t e) const noexcept {
+        auto* lo = reinterpret_cast<const unsigned char*>(c + b);
+        auto* hi = reinterpret_cast<const unsigned char*>(c + e);
+        trim(lo, hi);
+        return {reinterpret_cast<const char*>(lo), static_cast<std::size_t>(hi - lo)};
+    }
+};
+
+bool all_asterisks(std::string_view f) noexcept {
+    if (f.empty()) return false;
+    for (char c : f) {
+        if (c != '*') return false;
+    }
+    return true;
+}
+
+float real_or(std::string_view f, float blank) noexcept {
+    float v;
+    if (f.empty() || !parse_coordinate(f.data(), f.size(), v)) return blank;
+    return v;
+}
+
+// Fills an AtomTable: points of every model (or of one), annotations of the
+// first model (or of that one), and each model's number.
+class StructureBuilder {
+public:
+    // `target`: 0 reads every model; k > 0 only the k-th model (1-based).
+    StructureBuilder(AtomTable& table, std::size_t target) : t_(table), target_(target) {}
+
+    bool apply(const LineAction& a, const char* line, std::size_t len) {
+        switch (a.kind) {
+            case LineKind::Point: {
+                const std::size_t index = closed_ + 1;
+                if (target_ == 0 || index == target_) {
+                    t_.coord.push(Xyz{a.x, a.y, a.z});
+                    if (index == target_ || index == 1) annotate(Record(line, len));
+                }
+                ++current_;
+                return true;
+            }
+            case LineKind::ModelBoundary: {
+                const bool ok = close_model();
+                has_serial_ = false;
+                if (std::memcmp(line, "MODEL", 5) == 0) {
+                    // The first word after the record name; a standard file
+                    // has it right-aligned in columns 11-14.
+                    std::size_t b = 5;
+                    while (b < len && line[b] == ' ') ++b;
+                    std::size_t e = b;
+                    while (e < len && e < kRecordWidth && line[e] != ' ') ++e;
+                    if (auto v = parse_int({line + b, e - b})) {
+                        serial_ = *v;
+                        has_serial_ = true;
+                    }
+                }
+                return ok;
+            }
+            case LineKind::Ignore:
+                break;
+        }
+        return true;
+    }
+
+    bool close_model() {
+        if (current_ == 0) return true;
+        const std::size_t index = closed_ + 1;
+        const auto number = has_serial_ ? serial_ : static_cast<std::int32_t>(index);
+        if (target_ == 0) {
+            if (index == 1) {
+                t_.atoms = current_;
+            } else if (current_ != t_.atoms) {
+                return false;
+            }
+            t_.model_number.push_back(number);
+        } else if (index == target_) {
+            t_.atoms = current_;
+            t_.model_number.push_back(number);
+        }
+        ++closed_;
+        current_ = 0;
+        has_serial_ = false;
+        return true;
+    }
+
+    Failure mismatch() const {
+        return value_failure("model " + std::to_string(closed_ + 1) + " has " +
+                             std::to_string(current_) + " atoms, but the first model has " +
+                             std::to_string(t_.atoms) +
+                             "; pass model= to read a single model");
+    }
+
+    std::size_t models() const noexcept { return closed_; }
+
+private:
+    void annotate(const Record& r) {
+        const std::string_view serial = r.field(6, 11);
+        std::int32_t id = kBlankInt;
+        if (all_asterisks(serial)) {
+            id = last_id_ + 1;  // writers print ***** once serials outgrow the field
+        } else if (auto v = parse_hybrid36(serial, 5)) {
+            id = *v;
+        }
+        last_id_ = id;
+        t_.atom_id.push(id);
+        t_.atom_name.push(r.field(12, 16));
+        t_.altloc_id.push(r.field(16, 17));
+        t_.res_name.push(r.field(17, 21));
+        t_.chain_id.push(r.field(21, 22));
+        t_.res_id.push(parse_hybrid36(r.field(22, 26), 4).value_or(kBlankInt));
+        t_.ins_code.push(r.field(26, 27));
+        t_.occupancy.push(real_or(r.field(54, 60), kBlankOccupancy));
+        t_.b_factor.push(real_or(r.field(60, 66), kBlankBFactor));
+        t_.segment_id.push(r.field(72, 76));
+        const bool hetero = r.c[0] == 'H';
+        std::string_view element = r.field(76, 78);
+        char sym[2];
+        if (element.empty()) {
+            element = {sym, infer_element(r.c + 12, hetero, sym)};
+        } else if (element.size() <= 2) {
+            for (std::size_t i = 0; i < element.size(); ++i) {
+                const char c = element[i];
+                sym[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            element = {sym, element.size()};
+        }
+        t_.element.push(element);
+        t_.charge.push(parse_charge(r.field(78, 80)).value_or(kBlankCharge));
+        t_.hetero.push(hetero ? 1 : 0);
+        t_.label_asym_id.push_empty();
+        t_.label_entity_id.push_empty();
+        t_.label_seq_id.push(kBlankInt);
+    }
+
+    AtomTable& t_;
+    std::size_t target_;
+    std::size_t closed_ = 0;   // models closed with at least one point
+    std::size_t current_ = 0;  // points of the model being read
+    std::int32_t serial_ = 0;  // of the MODEL record that opened the current model
+    bool has_serial_ = false;
+    std::int32_t last_id_ = 0;
+};
+
 const unsigned char* bytes(const char* p) noexcept { return reinterpret_cast<const unsigned char*>(p); }
 
 // The streaming loop. fill(dst, cap) reads up to cap bytes into dst and
 // returns how many (0 at the end of the data), -errno, or StoppableRead::kStopped.
-template <class Fill>
-Outcome<ModelStack> scan(Fill&& fill) {
-    ModelBuilder models;
+// Every line goes through classify() and then to models.apply(action, line,
+// len), which returns false on a model whose atom count does not fit (the
+// failure then comes from models.mismatch()); the end of the data calls
+// models.close_model() once more. A sink that reads fields of the line sees
+// at least its first kRecordWidth bytes (fewer only when the line is shorter).
+template <class Sink, class Fill>
+std::optional<Failure> scan(Sink& models, Fill&& fill) {
     char buf[kBufferSize];
     std::size_t len = 0;       // bytes held in buf
     std::size_t pos = 0;       // start of the current line
@@ -115,6 +301,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
     // 8192 bytes and applied once the rest has been read and validated.
     bool long_line = false;
     LineAction pending;
+    char pending_line[kRecordWidth];  // the first bytes of that line
 
     for (;;) {
         const char* line = buf + pos;
@@ -130,10 +317,10 @@ Outcome<ModelStack> scan(Fill&& fill) {
             bool ok;
             if (long_line) {
                 long_line = false;
-                ok = models.apply(pending);
+                ok = models.apply(pending, pending_line, kRecordWidth);
             } else {
                 if (n > 0 && line[n - 1] == '\r') --n;
-                ok = models.apply(classify(line, n));
+                ok = models.apply(classify(line, n), line, n);
             }
             if (!ok) return models.mismatch();
             continue;
@@ -146,9 +333,9 @@ Outcome<ModelStack> scan(Fill&& fill) {
             if (!is_valid_utf8(bytes(line), n)) return file_failure(kInvalidUtf8);
             bool ok = true;
             if (long_line) {
-                ok = models.apply(pending);
+                ok = models.apply(pending, pending_line, kRecordWidth);
             } else if (n > 0) {
-                ok = models.apply(classify(line, n));
+                ok = models.apply(classify(line, n), line, n);
             }
             if (!ok) return models.mismatch();
             break;
@@ -166,6 +353,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
             // multi-byte character that the buffer edge cuts, and go on.
             if (!long_line) {
                 pending = classify(buf, len);
+                std::memcpy(pending_line, buf, kRecordWidth);
                 long_line = true;
             }
             std::size_t keep = 0;
@@ -192,7 +380,7 @@ Outcome<ModelStack> scan(Fill&& fill) {
     }
 
     if (!models.close_model()) return models.mismatch();
-    return models.take();
+    return std::nullopt;
 }
 
 // Closes the descriptor on every path out of the reader.
@@ -210,27 +398,76 @@ private:
     int fd_;
 };
 
-}  // namespace
-
-Outcome<ModelStack> read_pdb_file(std::string_view path, const StopCheck& stop) {
+// Runs the line pass of `sink` over the file at `path`.
+template <class Sink>
+std::optional<Failure> scan_file(Sink& sink, std::string_view path, const StopCheck& stop) {
     auto opened = open_for_reading(path, stop);
     if (!opened) return std::move(opened).failure();
     const FileDescriptor fd(opened.value());
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only; failure is harmless
 
     StoppableRead read(stop);
-    return scan([&](char* dst, std::size_t cap) { return read(fd.get(), dst, cap); });
+    return scan(sink, [&](char* dst, std::size_t cap) { return read(fd.get(), dst, cap); });
 }
 
-Outcome<ModelStack> read_pdb_bytes(std::string_view data, std::size_t max_read) {
+// Runs the line pass of `sink` over bytes in memory, at most `max_read` at a time.
+template <class Sink>
+std::optional<Failure> scan_bytes(Sink& sink, std::string_view data, std::size_t max_read) {
     max_read = std::max<std::size_t>(max_read, 1);
     std::size_t at = 0;
-    return scan([&](char* dst, std::size_t cap) -> long {
+    return scan(sink, [&](char* dst, std::size_t cap) -> long {
         const std::size_t n = std::min({cap, max_read, data.size() - at});
         if (n > 0) std::memcpy(dst, data.data() + at, n);
         at += n;
         return static_cast<long>(n);
     });
+}
+
+[[gnu::cold]] Failure model_out_of_range(long long model, std::size_t models) {
+    return value_failure("model " + std::to_string(model) + " is out of range: the file has " +
+                         std::to_string(models) + (models == 1 ? " model" : " models"));
+}
+
+// One or two passes: a negative `model` first counts the models.
+template <class Pass>
+Outcome<AtomTable> read_structure(long long model, Pass&& pass) {
+    std::size_t target = 0;
+    if (model < 0) {
+        ModelCounter counter;
+        if (auto failed = pass(counter)) return std::move(*failed);
+        const auto count = static_cast<long long>(counter.models());
+        if (-model > count) return model_out_of_range(model, counter.models());
+        target = static_cast<std::size_t>(count + model + 1);
+    } else if (model > 0) {
+        target = static_cast<std::size_t>(model);
+    }
+    AtomTable table;
+    StructureBuilder builder(table, target);
+    if (auto failed = pass(builder)) return std::move(*failed);
+    if (target != 0 && builder.models() < target) return model_out_of_range(model, builder.models());
+    return table;
+}
+
+}  // namespace
+
+Outcome<ModelStack> read_pdb_file(std::string_view path, const StopCheck& stop) {
+    ModelBuilder models;
+    if (auto failed = scan_file(models, path, stop)) return std::move(*failed);
+    return models.take();
+}
+
+Outcome<ModelStack> read_pdb_bytes(std::string_view data, std::size_t max_read) {
+    ModelBuilder models;
+    if (auto failed = scan_bytes(models, data, max_read)) return std::move(*failed);
+    return models.take();
+}
+
+Outcome<AtomTable> read_structure_file(std::string_view path, long long model, const StopCheck& stop) {
+    return read_structure(model, [&](auto& sink) { return scan_file(sink, path, stop); });
+}
+
+Outcome<AtomTable> read_structure_bytes(std::string_view data, long long model, std::size_t max_read) {
+    return read_structure(model, [&](auto& sink) { return scan_bytes(sink, data, max_read); });
 }
 
 Outcome<std::size_t> move_points(ModelStack& stack, float* dst, std::size_t count) {

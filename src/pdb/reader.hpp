@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/atom_table.hpp"
 #include "common/outcome.hpp"
 #include "common/stop.hpp"
 #include "pdb/points.hpp"
@@ -31,6 +32,19 @@ Outcome<ModelStack> read_pdb_file(std::string_view path, const StopCheck& stop =
 // The same reader over bytes in memory, handed over at most `max_read` bytes
 // at a time (at least 1) the way a file may deliver them in short reads.
 Outcome<ModelStack> read_pdb_bytes(std::string_view data, std::size_t max_read = 8192);
+
+// Reads the atoms of the PDB file at `path` with their annotations, through
+// the same line pass and record rules as read_pdb_file: every point that
+// read_pdb_file keeps is an atom here, and nothing else is. `model` 0 reads
+// every model (annotations from the first; differing atom counts are a Value
+// failure); k > 0 reads only the k-th model, k < 0 the k-th from the end
+// (which takes a first pass to count the models); a model out of range is a
+// Value failure. Blank, missing and unreadable fields take the kBlank*
+// defaults of atom_table.hpp.
+Outcome<AtomTable> read_structure_file(std::string_view path, long long model,
+                                       const StopCheck& stop = {});
+Outcome<AtomTable> read_structure_bytes(std::string_view data, long long model,
+                                        std::size_t max_read = 8192);
 
 // Moves the points into `dst`, which holds `count` floats laid out as
 // (models, atoms, 3) in C order. Returns the number of floats written, or an

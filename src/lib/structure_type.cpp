@@ -1,0 +1,404 @@
+// The Python class Structure and parse_structure. A Structure holds one
+// read-only NumPy array per atom property, created once when the structure is
+// made; the attributes hand out those same arrays.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cif/reader.hpp"
+#include "common/atom_table.hpp"
+#include "common/structure_format.hpp"
+#include "lib/args.hpp"
+#include "lib/errors.hpp"
+#include "lib/functions.hpp"
+#include "lib/numpy_bridge.hpp"
+#include "pdb/reader.hpp"
+
+namespace corvane::py {
+namespace {
+
+enum Field : std::size_t {
+    kCoord,
+    kAtomId,
+    kAtomName,
+    kAltlocId,
+    kResName,
+    kChainId,
+    kResId,
+    kInsCode,
+    kOccupancy,
+    kBFactor,
+    kSegmentId,
+    kElement,
+    kCharge,
+    kHetero,
+    kLabelAsymId,
+    kLabelSeqId,
+    kLabelEntityId,
+    kModelNumber,
+    kFieldCount
+};
+
+struct FieldInfo {
+    const char* name;
+    FrozenElem elem;
+    std::size_t min_width;  // text columns: the narrowest dtype
+};
+
+constexpr FieldInfo kFields[kFieldCount] = {
+    {"coord", FrozenElem::F32, 0},
+    {"atom_id", FrozenElem::I32, 0},
+    {"atom_name", FrozenElem::Text, 6},
+    {"altloc_id", FrozenElem::Text, 1},
+    {"res_name", FrozenElem::Text, 5},
+    {"chain_id", FrozenElem::Text, 4},
+    {"res_id", FrozenElem::I32, 0},
+    {"ins_code", FrozenElem::Text, 1},
+    {"occupancy", FrozenElem::F32, 0},
+    {"b_factor", FrozenElem::F32, 0},
+    {"segment_id", FrozenElem::Text, 4},
+    {"element", FrozenElem::Text, 2},
+    {"charge", FrozenElem::I8, 0},
+    {"hetero", FrozenElem::Bool, 0},
+    {"label_asym_id", FrozenElem::Text, 4},
+    {"label_seq_id", FrozenElem::I32, 0},
+    {"label_entity_id", FrozenElem::Text, 4},
+    {"model_number", FrozenElem::I32, 0},
+};
+
+struct StructureObject {
+    PyObject_HEAD
+    PyObject* arrays[kFieldCount];
+    std::size_t models;
+    std::size_t atoms;
+};
+
+PyTypeObject* g_type = nullptr;
+
+StructureObject* as_structure(PyObject* self) { return reinterpret_cast<StructureObject*>(self); }
+
+// A new Structure taking over `arrays` (each set); nullptr with an exception set.
+PyObject* make_structure(PyTypeObject* type, Ref (&arrays)[kFieldCount], std::size_t models,
+                         std::size_t atoms) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    StructureObject* s = as_structure(self);
+    for (std::size_t f = 0; f < kFieldCount; ++f) s->arrays[f] = arrays[f].release();
+    s->models = models;
+    s->atoms = atoms;
+    return self;
+}
+
+// --- from an AtomTable -------------------------------------------------------
+
+template <class T>
+bool export_numbers(Chunked<T>& column, FrozenElem elem, const std::vector<std::size_t>* rows,
+                    std::size_t count, Ref& out) {
+    const std::size_t dims[1] = {count};
+    auto array = FrozenArray::create(dims, elem);
+    if (!array) return false;
+    T* dst = static_cast<T*>(array->data());
+    without_gil([&] {
+        column.copy_out(dst, rows, 0, true);
+        column.clear();
+    });
+    out = array->take();
+    return true;
+}
+
+bool export_text(TextColumn& column, std::size_t min_width, const std::vector<std::size_t>* rows,
+                 std::size_t count, Ref& out) {
+    const std::size_t width = std::max(min_width, column.width(rows));
+    const std::size_t dims[1] = {count};
+    auto array = FrozenArray::create(dims, FrozenElem::Text, width);
+    if (!array) return false;
+    auto* dst = static_cast<char32_t*>(array->data());
+    without_gil([&] { column.copy_out(dst, width, rows, 0, true); });
+    out = array->take();
+    return true;
+}
+
+// Turns the table into a Structure, freeing its storage column by column.
+// `single`: one model was selected, so coord is (atoms, 3).
+PyObject* wrap_table(AtomTable& t, const std::optional<std::vector<std::size_t>>& keep, bool single) {
+    const std::vector<std::size_t>* rows = keep ? &*keep : nullptr;
+    const std::size_t models = t.models();
+    const std::size_t atoms = models == 0 ? 0 : (rows ? rows->size() : t.atoms);
+    Ref arrays[kFieldCount];
+
+    {
+        std::size_t dims3[3] = {models, atoms, 3};
+        std::size_t dims2[2] = {atoms, 3};
+        auto coord = single ? FrozenArray::create(dims2, FrozenElem::F32)
+                            : FrozenArray::create(dims3, FrozenElem::F32);
+        if (!coord) return nullptr;
+        auto* dst = static_cast<Xyz*>(coord->data());
+        without_gil([&] {
+            if (rows == nullptr) {
+                t.coord.copy_out(dst, nullptr, 0, true);
+            } else {
+                for (std::size_t m = 0; m < models; ++m) {
+                    t.coord.copy_out(dst + m * atoms, rows, m * t.atoms, true);
+                }
+            }
+            t.coord.clear();
+        });
+        arrays[kCoord] = coord->take();
+    }
+    if (!export_numbers(t.atom_id, FrozenElem::I32, rows, atoms, arrays[kAtomId]) ||
+        !export_text(t.atom_name, kFields[kAtomName].min_width, rows, atoms, arrays[kAtomName]) ||
+        !export_text(t.altloc_id, kFields[kAltlocId].min_width, rows, atoms, arrays[kAltlocId]) ||
+        !export_text(t.res_name, kFields[kResName].min_width, rows, atoms, arrays[kResName]) ||
+        !export_text(t.chain_id, kFields[kChainId].min_width, rows, atoms, arrays[kChainId]) ||
+        !export_numbers(t.res_id, FrozenElem::I32, rows, atoms, arrays[kResId]) ||
+        !export_text(t.ins_code, kFields[kInsCode].min_width, rows, atoms, arrays[kInsCode]) ||
+        !export_numbers(t.occupancy, FrozenElem::F32, rows, atoms, arrays[kOccupancy]) ||
+        !export_numbers(t.b_factor, FrozenElem::F32, rows, atoms, arrays[kBFactor]) ||
+        !export_text(t.segment_id, kFields[kSegmentId].min_width, rows, atoms, arrays[kSegmentId]) ||
+        !export_text(t.element, kFields[kElement].min_width, rows, atoms, arrays[kElement]) ||
+        !export_numbers(t.charge, FrozenElem::I8, rows, atoms, arrays[kCharge]) ||
+        !export_numbers(t.hetero, FrozenElem::Bool, rows, atoms, arrays[kHetero]) ||
+        !export_text(t.label_asym_id, kFields[kLabelAsymId].min_width, rows, atoms, arrays[kLabelAsymId]) ||
+        !export_numbers(t.label_seq_id, FrozenElem::I32, rows, atoms, arrays[kLabelSeqId]) ||
+        !export_text(t.label_entity_id, kFields[kLabelEntityId].min_width, rows, atoms,
+                     arrays[kLabelEntityId])) {
+        return nullptr;
+    }
+    {
+        const std::size_t dims[1] = {models};
+        auto numbers = FrozenArray::create(dims, FrozenElem::I32);
+        if (!numbers) return nullptr;
+        if (models > 0) std::memcpy(numbers->data(), t.model_number.data(), models * sizeof(std::int32_t));
+        arrays[kModelNumber] = numbers->take();
+    }
+    if (g_type == nullptr) return panic("class Structure is not initialised");
+    return make_structure(g_type, arrays, single ? 1 : models, atoms);
+}
+
+// --- Python members -------------------------------------------------------------
+
+constexpr const char* kCtorParams[] = {"arrays"};
+constexpr Signature kCtor{"Structure", kCtorParams, 1};
+
+// Structure(arrays): rebuilt from a mapping of attribute name to array, as
+// pickling does. Every array is copied into a new read-only one.
+PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    if (!bind(kCtor, args, kwargs, a)) return nullptr;
+    if (!PyDict_Check(a[0])) {
+        argument_type_error("arrays", "expected a dict of arrays, got %s", Py_TYPE(a[0])->tp_name);
+        return nullptr;
+    }
+    // Own every value before converting any: a conversion may run Python code
+    // that changes the dict.
+    Ref values[kFieldCount];
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        PyObject* v = PyDict_GetItemString(a[0], kFields[f].name);  // borrowed
+        if (v == nullptr) {
+            if (PyErr_Occurred()) return nullptr;
+            PyErr_Format(PyExc_ValueError, "argument 'arrays': missing '%s'", kFields[f].name);
+            return nullptr;
+        }
+        values[f] = Ref::borrow(v);
+    }
+    Ref arrays[kFieldCount];
+    std::size_t dims[3];
+    int nd = 0;
+    auto coord = FrozenArray::copy_of(values[kCoord].get(), FrozenElem::F32, 2, 3, 0, "arrays", dims, nd);
+    if (!coord) return nullptr;
+    arrays[kCoord] = coord->take();
+    if (dims[nd - 1] != 3) {
+        PyErr_SetString(PyExc_ValueError, "argument 'arrays': 'coord' must end in an axis of 3");
+        return nullptr;
+    }
+    const bool single = nd == 2;
+    const std::size_t atoms = dims[nd - 2];
+    const std::size_t models = single ? 1 : dims[0];
+    for (std::size_t f = kAtomId; f < kFieldCount; ++f) {
+        std::size_t d[3];
+        int n = 0;
+        auto copy = FrozenArray::copy_of(values[f].get(), kFields[f].elem, 1, 1, kFields[f].min_width,
+                                         "arrays", d, n);
+        if (!copy) return nullptr;
+        const std::size_t want = f == kModelNumber ? (single ? 1 : models) : atoms;
+        if (d[0] != want) {
+            PyErr_Format(PyExc_ValueError, "argument 'arrays': '%s' has %zu entries, expected %zu",
+                         kFields[f].name, d[0], want);
+            return nullptr;
+        }
+        arrays[f] = copy->take();
+    }
+    return make_structure(type, arrays, models, atoms);
+}
+
+void structure_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    for (PyObject*& a : as_structure(self)->arrays) Py_CLEAR(a);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Py_ssize_t structure_len(PyObject* self) { return static_cast<Py_ssize_t>(as_structure(self)->atoms); }
+
+PyObject* structure_get(PyObject* self, void* closure) {
+    const auto f = reinterpret_cast<std::uintptr_t>(closure);
+    return Py_NewRef(as_structure(self)->arrays[f]);
+}
+
+PyObject* structure_repr(PyObject* self) {
+    const StructureObject* s = as_structure(self);
+    return PyUnicode_FromFormat("Structure(models=%zu, atoms=%zu)", s->models, s->atoms);
+}
+
+PyObject* structure_reduce(PyObject* self, PyObject*) {
+    Ref state = Ref::steal(PyDict_New());
+    if (!state) return nullptr;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+        if (PyDict_SetItemString(state.get(), kFields[f].name, as_structure(self)->arrays[f]) < 0) return nullptr;
+    }
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
+}
+
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        return structure_new(type, args, kwargs);
+    } catch (...) {
+        return translate_current_exception();
+    }
+}
+
+PyObject* guarded_reduce(PyObject* self, PyObject* arg) noexcept {
+    try {
+        return structure_reduce(self, arg);
+    } catch (...) {
+        return translate_current_exception();
+    }
+}
+
+#define CORVANE_FIELD(f) \
+    { kFields[f].name, &structure_get, nullptr, nullptr, reinterpret_cast<void*>(std::uintptr_t{f}) }
+
+PyGetSetDef g_getset[] = {
+    CORVANE_FIELD(kCoord),        CORVANE_FIELD(kAtomId),       CORVANE_FIELD(kAtomName),
+    CORVANE_FIELD(kAltlocId),     CORVANE_FIELD(kResName),      CORVANE_FIELD(kChainId),
+    CORVANE_FIELD(kResId),        CORVANE_FIELD(kInsCode),      CORVANE_FIELD(kOccupancy),
+    CORVANE_FIELD(kBFactor),      CORVANE_FIELD(kSegmentId),    CORVANE_FIELD(kElement),
+    CORVANE_FIELD(kCharge),       CORVANE_FIELD(kHetero),       CORVANE_FIELD(kLabelAsymId),
+    CORVANE_FIELD(kLabelSeqId),   CORVANE_FIELD(kLabelEntityId), CORVANE_FIELD(kModelNumber),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef CORVANE_FIELD
+
+PyMethodDef g_methods[] = {
+    {"__reduce__", &guarded_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Structure(arrays)\n--\n\n"
+                                  "Atoms of a structure file: one read-only NumPy array per atom property.")},
+    {Py_tp_getset, g_getset},
+    {Py_tp_methods, g_methods},
+    {Py_tp_new, reinterpret_cast<void*>(&guarded_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&structure_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&structure_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(&structure_len)},
+    {0, nullptr},
+};
+
+// corvane.Structure: not subclassable, no instance dict, so no attribute can be set.
+PyType_Spec g_spec = {"corvane.Structure", static_cast<int>(sizeof(StructureObject)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
+
+// --- parse_structure -------------------------------------------------------
+
+constexpr const char* kParams[] = {"path", "model", "altloc"};
+constexpr Signature kParseStructure{"parse_structure", kParams, 1};
+
+// `model`: None (0) or a nonzero int; TypeError / ValueError otherwise.
+bool to_model(PyObject* o, long long& model) {
+    model = 0;
+    if (o == nullptr || o == Py_None) return true;
+    if (PyBool_Check(o) || !PyIndex_Check(o)) {
+        argument_type_error("model", "expected int or None, got %s", Py_TYPE(o)->tp_name);
+        return false;
+    }
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+        prefix_type_error("model");
+        return false;
+    }
+    int overflow = 0;
+    model = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (model == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || model == 0) {
+        PyErr_Format(PyExc_ValueError, "model %R is out of range: models count from 1 (or from -1 at the end)",
+                     index.get());
+        return false;
+    }
+    return true;
+}
+
+bool to_altloc(PyObject* o, AltlocRule& rule) {
+    rule = AltlocRule::First;
+    if (o == nullptr) return true;
+    const auto text = to_text(o, "altloc");
+    if (!text) return false;
+    if (*text == "first") {
+        rule = AltlocRule::First;
+    } else if (*text == "occupancy") {
+        rule = AltlocRule::Occupancy;
+    } else if (*text == "all") {
+        rule = AltlocRule::All;
+    } else {
+        PyErr_Format(PyExc_ValueError, "altloc must be 'first', 'occupancy' or 'all', got %R", o);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* create_structure_type() {
+    PyObject* type = PyType_FromSpec(&g_spec);
+    if (type != nullptr) g_type = reinterpret_cast<PyTypeObject*>(type);
+    return type;
+}
+
+PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargs) > 1) {
+        PyErr_Format(PyExc_TypeError, "parse_structure() takes 1 positional argument but %zd were given",
+                     PyVectorcall_NARGS(nargs));
+        return nullptr;
+    }
+    PyObject* a[3];
+    if (!bind(kParseStructure, args, nargs, kwnames, a)) return nullptr;
+    const auto path = to_text(a[0], "path");
+    if (!path) return nullptr;
+    long long model = 0;
+    if (!to_model(a[1], model)) return nullptr;
+    AltlocRule rule;
+    if (!to_altloc(a[2], rule)) return nullptr;
+    if (!numpy_ready()) return nullptr;
+
+    auto check = [] { return signal_raised(); };
+    const StopCheck stop(check);
+    auto read = without_gil([&]() -> Outcome<AtomTable> {
+        auto format = detect_structure_format(*path, stop);
+        if (!format) return std::move(format).failure();
+        if (format.value() == StructureFormat::Cif) return cif::read_cif_file(*path, {model}, stop);
+        return pdb::read_structure_file(*path, model, stop);
+    });
+    if (!read) return raise(read.failure());
+    AtomTable& table = read.value();
+    auto keep = without_gil([&] { return select_altloc(table, rule); });
+    return wrap_table(table, keep, model != 0);
+}
+
+}  // namespace corvane::py
