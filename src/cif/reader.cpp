@@ -45,14 +45,14 @@ enum Role : unsigned char {
 };
 
 struct Item {
-    std::string_view name;  // lower case, after "_atom_site."
+    std::string_view name;  // after "_atom_site."
     Role role;
 };
 
 constexpr Item kItems[] = {
-    {"cartn_x", kX},
-    {"cartn_y", kY},
-    {"cartn_z", kZ},
+    {"Cartn_x", kX},
+    {"Cartn_y", kY},
+    {"Cartn_z", kZ},
     {"id", kId},
     {"auth_atom_id", kAuthAtom},
     {"label_atom_id", kLabelAtom},
@@ -63,13 +63,13 @@ constexpr Item kItems[] = {
     {"label_asym_id", kLabelAsym},
     {"auth_seq_id", kAuthSeq},
     {"label_seq_id", kLabelSeq},
-    {"pdbx_pdb_ins_code", kIns},
+    {"pdbx_PDB_ins_code", kIns},
     {"occupancy", kOccupancy},
-    {"b_iso_or_equiv", kBFactor},
+    {"B_iso_or_equiv", kBFactor},
     {"type_symbol", kType},
     {"pdbx_formal_charge", kCharge},
-    {"group_pdb", kGroup},
-    {"pdbx_pdb_model_num", kModel},
+    {"group_PDB", kGroup},
+    {"pdbx_PDB_model_num", kModel},
     {"label_entity_id", kEntity},
 };
 
@@ -77,10 +77,11 @@ constexpr std::string_view kCategory = "_atom_site.";
 
 inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool equals_lower(std::string_view s, std::string_view lower_word) noexcept {
-    if (s.size() != lower_word.size()) return false;
+// Equal in any ASCII letter case.
+bool equals_lower(std::string_view s, std::string_view word) noexcept {
+    if (s.size() != word.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (lower(s[i]) != lower_word[i]) return false;
+        if (lower(s[i]) != lower(word[i])) return false;
     }
     return true;
 }
