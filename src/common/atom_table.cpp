@@ -86,6 +86,14 @@ void TextColumn::materialize() {
     empties_ = 0;
 }
 
+void TextColumn::push_long(std::string_view v) {
+    Slot s{};
+    s.bytes[0] = static_cast<char>(kLong);
+    long_.emplace_back(slots_.size(), std::string(v));
+    slots_.push(s);
+    note_width(v);
+}
+
 void TextColumn::note_width(std::string_view v) noexcept {
     if (v.size() <= max_width_) return;  // code points never exceed bytes
     max_width_ = std::max(max_width_, utf8_length(v));
@@ -114,18 +122,19 @@ void TextColumn::copy_out(char32_t* dst, std::size_t width, const std::vector<st
         return;
     }
     std::size_t long_at = 0;  // next entry of long_ to look at
+    const std::size_t direct = std::min(width, kInline);
     for (std::size_t k = 0; k < n; ++k, dst += width) {
         const std::size_t i = rows == nullptr ? k : base + (*rows)[k];
         const Slot& s = slots_[i];
+        std::uint32_t w;
+        std::memcpy(&w, s.bytes, 4);
         std::size_t written;
-        if (s.len != kLong) {
-            const std::string_view v(s.bytes, s.len);
-            if (is_ascii_text(v)) {
-                for (std::size_t j = 0; j < s.len; ++j) dst[j] = static_cast<unsigned char>(s.bytes[j]);
-                written = s.len;
-            } else {
-                written = decode_utf8(v, dst);
-            }
+        if ((w & 0x80808080u) == 0) [[likely]] {
+            // ASCII: the zero padding of the slot is the zero padding of the element.
+            for (std::size_t j = 0; j < direct; ++j) dst[j] = static_cast<unsigned char>(s.bytes[j]);
+            written = direct;
+        } else if (static_cast<unsigned char>(s.bytes[0]) != kLong) {
+            written = decode_utf8((*this)[i], dst);
         } else {
             while (long_at < long_.size() && long_[long_at].first < i) ++long_at;
             written = long_at < long_.size() && long_[long_at].first == i

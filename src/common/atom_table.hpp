@@ -12,6 +12,8 @@
 //     in `coord`. A table without atoms has no models.
 //   - Values that are blank, missing or unreadable are stored as the
 //     defaults below (kBlank*), so every reader maps "no value" the same way.
+//     A numeric annotation column may instead be left with no rows at all
+//     (a file without that column): every atom then has the blank default.
 //   - Text is stored as the UTF-8 bytes read, already trimmed, of any
 //     length: a value is never cut. Export widens the column to the longest
 //     value; bytes that are not well-formed UTF-8 (a character that a fixed
@@ -49,8 +51,9 @@ public:
     static constexpr std::size_t kBlock = std::size_t{1} << kShift;
     static constexpr std::size_t kMask = kBlock - 1;
 
-    void push(const T& v) {
-        if (used_ == kBlock) grow();
+    [[gnu::always_inline]] void push(const T& v) {
+        if (used_ == kBlock) [[unlikely]]
+            grow();
         tail_[used_++] = v;
         ++size_;
     }
@@ -95,7 +98,7 @@ public:
     }
 
 private:
-    void grow() {
+    [[gnu::noinline]] void grow() {
         blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
         tail_ = blocks_.back().get();
         used_ = 0;
@@ -115,30 +118,33 @@ std::size_t utf8_length(std::string_view bytes) noexcept;
 // maximal ill-formed subpart.
 std::size_t decode_utf8(std::string_view bytes, char32_t* dst) noexcept;
 
-// Append-only column of text values. Each value takes an 8-byte slot: a
-// length byte and up to 7 bytes inline; a longer value goes to a side list.
-// While every value is empty, nothing is stored but the count.
+// Append-only column of text values. Each value takes a 4-byte slot holding
+// its bytes, zero-padded; a longer value (or one starting with 0xFF, which
+// UTF-8 never does) goes to a side list, its slot marked 0xFF. Trailing NUL
+// characters are not kept, as NumPy's str arrays drop them too. While every
+// value is empty, nothing is stored but the count.
 class TextColumn {
 public:
-    void push(std::string_view v) {
+    [[gnu::always_inline]] void push(std::string_view v) {
         if (v.empty()) {
             push_empty();
             return;
         }
-        if (!materialized_) materialize();
-        Slot s;
-        if (v.size() <= kInline) {
-            s.len = static_cast<unsigned char>(v.size());
+        if (!materialized_) [[unlikely]]
+            materialize();
+        Slot s{};
+        if (v.size() <= kInline && static_cast<unsigned char>(v[0]) != kLong) [[likely]] {
             std::memcpy(s.bytes, v.data(), v.size());
         } else {
-            s.len = kLong;
-            long_.emplace_back(slots_.size(), std::string(v));
+            push_long(v);
+            return;
         }
         slots_.push(s);
-        note_width(v);
+        if (v.size() > max_width_) [[unlikely]]
+            note_width(v);
     }
 
-    void push_empty() {
+    [[gnu::always_inline]] void push_empty() {
         if (materialized_) {
             slots_.push(Slot{});
         } else {
@@ -152,31 +158,33 @@ public:
     std::string_view operator[](std::size_t i) const noexcept {
         if (!materialized_) return {};
         const Slot& s = slots_[i];
-        if (s.len != kLong) return {s.bytes, s.len};
-        return long_value(i);
+        if (static_cast<unsigned char>(s.bytes[0]) == kLong) return long_value(i);
+        std::size_t n = kInline;
+        while (n > 0 && s.bytes[n - 1] == 0) --n;
+        return {s.bytes, n};
     }
 
-    // The longest value in code points, over all rows or over *rows.
+    // The longest value in code points, over all rows or over base + r for r in *rows.
     std::size_t width(const std::vector<std::size_t>* rows = nullptr, std::size_t base = 0) const;
 
     // Writes each value (all rows, or base + r for r in *rows) as `width`
     // code points, padded with zeros, the layout of a NumPy "<U{width}"
     // array. `width` must be at least the width() of those rows. With
-    // `release`, blocks are freed as the copy passes them.
+    // `release`, the storage is freed at the end.
     void copy_out(char32_t* dst, std::size_t width, const std::vector<std::size_t>* rows,
                   std::size_t base = 0, bool release = false);
 
     void clear() noexcept;
 
 private:
-    static constexpr std::size_t kInline = 7;
+    static constexpr std::size_t kInline = 4;
     static constexpr unsigned char kLong = 0xFF;
     struct Slot {
-        unsigned char len = 0;
-        char bytes[kInline] = {};
+        char bytes[kInline];
     };
 
-    void materialize();
+    [[gnu::cold, gnu::noinline]] void materialize();
+    [[gnu::noinline]] void push_long(std::string_view v);
     void note_width(std::string_view v) noexcept;
     std::string_view long_value(std::size_t i) const noexcept;
 

@@ -249,10 +249,16 @@ const char* frozen_name(FrozenElem elem) {
     return "?";
 }
 
+constexpr const char* kOwnerCapsule = "corvane.array_owner";
+
+void release_owner(PyObject* capsule) {
+    Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kOwnerCapsule)));
+}
+
 }  // namespace
 
 std::optional<FrozenArray> FrozenArray::create(std::span<const std::size_t> dims, FrozenElem elem,
-                                               std::size_t text_width) {
+                                               std::size_t text_width, bool zeroed) {
     if (!numpy_ready()) return std::nullopt;
     const std::size_t item = elem == FrozenElem::Text ? 4 * std::max<std::size_t>(text_width, 1)
                              : elem == FrozenElem::F32 || elem == FrozenElem::I32 ? 4
@@ -268,30 +274,39 @@ std::optional<FrozenArray> FrozenArray::create(std::span<const std::size_t> dims
         }
         bytes *= dims[d];
     }
-    Ref owner = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-    if (!owner) return std::nullopt;  // MemoryError
-    char* data = PyBytes_AS_STRING(owner.get());
-    if (reinterpret_cast<std::uintptr_t>(data) % 4 != 0) {
-        panic("result memory is not aligned");
-        return std::nullopt;
-    }
+    // The memory belongs to an array that no one else sees (NumPy's
+    // allocator: large blocks get huge pages, zeros come lazily from the
+    // kernel). The array handed out is a read-only view whose base is a
+    // capsule holding that owner, so .base offers nothing writeable.
     PyArray_Descr* descr = frozen_descr(elem, text_width);
     if (descr == nullptr) {
         api_failed();
         return std::nullopt;
     }
-    // Takes over the descriptor reference; no WRITEABLE flag.
-    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape, nullptr, data,
-                                                NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-    if (!array) {
+    Py_INCREF(descr);  // one reference for the owner, one for the view
+    Ref owner = Ref::steal(zeroed ? PyArray_Zeros(nd, shape, descr, 0) : PyArray_Empty(nd, shape, descr, 0));
+    if (!owner) {
+        Py_DECREF(descr);
+        return std::nullopt;  // MemoryError
+    }
+    void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(owner.get()));
+    Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape, nullptr, data,
+                                               NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (!view) {
         api_failed();
         return std::nullopt;
     }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+    Ref capsule = Ref::steal(PyCapsule_New(owner.get(), kOwnerCapsule, &release_owner));
+    if (!capsule) {
         api_failed();
         return std::nullopt;
     }
-    return FrozenArray(std::move(array), data);
+    owner.release();  // now held by the capsule
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), capsule.release()) < 0) {
+        api_failed();
+        return std::nullopt;
+    }
+    return FrozenArray(std::move(view), data);
 }
 
 std::optional<FrozenArray> FrozenArray::copy_of(PyObject* obj, FrozenElem elem, int min_nd, int max_nd,

@@ -70,17 +70,18 @@ private:
 // Element types of the arrays a Structure holds.
 enum class FrozenElem { F32, I32, I8, Bool, Text };
 
-// A result array that nobody can make writeable: created read-only, its
-// memory owned by an immutable bytes object (so flags.writeable = True is
-// refused by NumPy even through .base). The module writes its contents
-// through data() before handing the array out.
+// A result array that nobody can make writeable: a read-only view whose
+// base is a capsule owning the memory, so flags.writeable = True is refused
+// by NumPy, also through .base. The module writes its contents through
+// data() before handing the array out.
 class FrozenArray {
 public:
     // dims in C order; for Text, `text_width` is the number of code points
-    // per element ("<U{text_width}", at least 1). MemoryError when the size
+    // per element ("<U{text_width}", at least 1). The contents start as
+    // zeros when `zeroed`, undefined otherwise. MemoryError when the size
     // overflows or the allocation fails.
     static std::optional<FrozenArray> create(std::span<const std::size_t> dims, FrozenElem elem,
-                                             std::size_t text_width = 0);
+                                             std::size_t text_width = 0, bool zeroed = false);
 
     void* data() const noexcept { return data_; }
     Ref take() noexcept { return std::move(array_); }

@@ -96,17 +96,26 @@ PyObject* make_structure(PyTypeObject* type, Ref (&arrays)[kFieldCount], std::si
 
 // --- from an AtomTable -------------------------------------------------------
 
+// A column without rows holds `blank` for every atom.
 template <class T>
 bool export_numbers(Chunked<T>& column, FrozenElem elem, const std::vector<std::size_t>* rows,
-                    std::size_t count, Ref& out) {
+                    std::size_t count, T blank, Ref& out) {
     const std::size_t dims[1] = {count};
-    auto array = FrozenArray::create(dims, elem);
+    const bool all_blank = column.size() == 0;
+    const bool zero = all_blank && blank == T{};
+    auto array = FrozenArray::create(dims, elem, 0, zero);
     if (!array) return false;
     T* dst = static_cast<T*>(array->data());
-    without_gil([&] {
-        column.copy_out(dst, rows, 0, true);
-        column.clear();
-    });
+    if (!zero) {
+        without_gil([&] {
+            if (all_blank) {
+                std::fill(dst, dst + count, blank);
+            } else {
+                column.copy_out(dst, rows, 0, true);
+            }
+        });
+    }
+    column.clear();
     out = array->take();
     return true;
 }
@@ -115,10 +124,15 @@ bool export_text(TextColumn& column, std::size_t min_width, const std::vector<st
                  std::size_t count, Ref& out) {
     const std::size_t width = std::max(min_width, column.width(rows));
     const std::size_t dims[1] = {count};
-    auto array = FrozenArray::create(dims, FrozenElem::Text, width);
+    const bool empty = column.all_empty();
+    auto array = FrozenArray::create(dims, FrozenElem::Text, width, empty);
     if (!array) return false;
     auto* dst = static_cast<char32_t*>(array->data());
-    without_gil([&] { column.copy_out(dst, width, rows, 0, true); });
+    if (empty) {
+        column.clear();
+    } else {
+        without_gil([&] { column.copy_out(dst, width, rows, 0, true); });
+    }
     out = array->take();
     return true;
 }
@@ -150,21 +164,21 @@ PyObject* wrap_table(AtomTable& t, const std::optional<std::vector<std::size_t>>
         });
         arrays[kCoord] = coord->take();
     }
-    if (!export_numbers(t.atom_id, FrozenElem::I32, rows, atoms, arrays[kAtomId]) ||
+    if (!export_numbers(t.atom_id, FrozenElem::I32, rows, atoms, kBlankInt, arrays[kAtomId]) ||
         !export_text(t.atom_name, kFields[kAtomName].min_width, rows, atoms, arrays[kAtomName]) ||
         !export_text(t.altloc_id, kFields[kAltlocId].min_width, rows, atoms, arrays[kAltlocId]) ||
         !export_text(t.res_name, kFields[kResName].min_width, rows, atoms, arrays[kResName]) ||
         !export_text(t.chain_id, kFields[kChainId].min_width, rows, atoms, arrays[kChainId]) ||
-        !export_numbers(t.res_id, FrozenElem::I32, rows, atoms, arrays[kResId]) ||
+        !export_numbers(t.res_id, FrozenElem::I32, rows, atoms, kBlankInt, arrays[kResId]) ||
         !export_text(t.ins_code, kFields[kInsCode].min_width, rows, atoms, arrays[kInsCode]) ||
-        !export_numbers(t.occupancy, FrozenElem::F32, rows, atoms, arrays[kOccupancy]) ||
-        !export_numbers(t.b_factor, FrozenElem::F32, rows, atoms, arrays[kBFactor]) ||
+        !export_numbers(t.occupancy, FrozenElem::F32, rows, atoms, kBlankOccupancy, arrays[kOccupancy]) ||
+        !export_numbers(t.b_factor, FrozenElem::F32, rows, atoms, kBlankBFactor, arrays[kBFactor]) ||
         !export_text(t.segment_id, kFields[kSegmentId].min_width, rows, atoms, arrays[kSegmentId]) ||
         !export_text(t.element, kFields[kElement].min_width, rows, atoms, arrays[kElement]) ||
-        !export_numbers(t.charge, FrozenElem::I8, rows, atoms, arrays[kCharge]) ||
-        !export_numbers(t.hetero, FrozenElem::Bool, rows, atoms, arrays[kHetero]) ||
+        !export_numbers(t.charge, FrozenElem::I8, rows, atoms, kBlankCharge, arrays[kCharge]) ||
+        !export_numbers(t.hetero, FrozenElem::Bool, rows, atoms, std::uint8_t{0}, arrays[kHetero]) ||
         !export_text(t.label_asym_id, kFields[kLabelAsymId].min_width, rows, atoms, arrays[kLabelAsymId]) ||
-        !export_numbers(t.label_seq_id, FrozenElem::I32, rows, atoms, arrays[kLabelSeqId]) ||
+        !export_numbers(t.label_seq_id, FrozenElem::I32, rows, atoms, kBlankInt, arrays[kLabelSeqId]) ||
         !export_text(t.label_entity_id, kFields[kLabelEntityId].min_width, rows, atoms,
                      arrays[kLabelEntityId])) {
         return nullptr;

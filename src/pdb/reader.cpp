@@ -154,6 +154,49 @@ bool all_asterisks(std::string_view f) noexcept {
     return true;
 }
 
+// Right-aligned decimal digits with an optional minus, the common form of
+// the serial and residue number columns. false: take the general path.
+[[gnu::always_inline]] inline bool plain_int(const char* p, std::size_t n, std::int32_t& out) noexcept {
+    std::size_t i = 0;
+    while (i < n && p[i] == ' ') ++i;
+    const bool negative = i < n && p[i] == '-';
+    i += negative;
+    if (i == n) return false;
+    std::int32_t v = 0;  // at most 5 digits: no overflow
+    for (; i < n; ++i) {
+        const unsigned d = static_cast<unsigned>(p[i]) - '0';
+        if (d > 9) return false;
+        v = v * 10 + static_cast<std::int32_t>(d);
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+// The "%6.2f" layout of the occupancy and B-factor columns: blanks, an
+// optional minus, 1 to 3 digits, the point at byte 3, two digits. d / 100
+// with d < 2^24 is one correctly rounded division, the same value the
+// general parser gives. false: take the general path.
+[[gnu::always_inline]] inline bool fixed_6_2(const char* p, float& out) noexcept {
+    if (p[3] != '.') return false;
+    const unsigned f1 = static_cast<unsigned>(p[4]) - '0', f2 = static_cast<unsigned>(p[5]) - '0';
+    if (f1 > 9 || f2 > 9) return false;
+    int i = 0;
+    while (i < 3 && p[i] == ' ') ++i;
+    const bool negative = i < 3 && p[i] == '-';
+    i += negative;
+    if (i == 3) return false;
+    unsigned d = 0;
+    for (; i < 3; ++i) {
+        const unsigned c = static_cast<unsigned>(p[i]) - '0';
+        if (c > 9) return false;
+        d = d * 10 + c;
+    }
+    d = d * 100 + f1 * 10 + f2;
+    const float v = static_cast<float>(d) / 100.0f;
+    out = negative ? -v : v;
+    return true;
+}
+
 float real_or(std::string_view f, float blank) noexcept {
     float v;
     if (f.empty() || !parse_coordinate(f.data(), f.size(), v)) return blank;
@@ -233,12 +276,14 @@ public:
 
 private:
     void annotate(const Record& r) {
-        const std::string_view serial = r.field(6, 11);
         std::int32_t id = kBlankInt;
-        if (all_asterisks(serial)) {
-            id = last_id_ + 1;  // writers print ***** once serials outgrow the field
-        } else if (auto v = parse_hybrid36(serial, 5)) {
-            id = *v;
+        if (!plain_int(r.c + 6, 5, id)) {
+            const std::string_view serial = r.field(6, 11);
+            if (all_asterisks(serial)) {
+                id = last_id_ + 1;  // writers print ***** once serials outgrow the field
+            } else {
+                id = parse_hybrid36(serial, 5).value_or(kBlankInt);
+            }
         }
         last_id_ = id;
         t_.atom_id.push(id);
@@ -246,10 +291,15 @@ private:
         t_.altloc_id.push(r.field(16, 17));
         t_.res_name.push(r.field(17, 21));
         t_.chain_id.push(r.field(21, 22));
-        t_.res_id.push(parse_hybrid36(r.field(22, 26), 4).value_or(kBlankInt));
+        std::int32_t seq;
+        if (!plain_int(r.c + 22, 4, seq)) seq = parse_hybrid36(r.field(22, 26), 4).value_or(kBlankInt);
+        t_.res_id.push(seq);
         t_.ins_code.push(r.field(26, 27));
-        t_.occupancy.push(real_or(r.field(54, 60), kBlankOccupancy));
-        t_.b_factor.push(real_or(r.field(60, 66), kBlankBFactor));
+        float occupancy, b_factor;
+        if (!fixed_6_2(r.c + 54, occupancy)) occupancy = real_or(r.field(54, 60), kBlankOccupancy);
+        if (!fixed_6_2(r.c + 60, b_factor)) b_factor = real_or(r.field(60, 66), kBlankBFactor);
+        t_.occupancy.push(occupancy);
+        t_.b_factor.push(b_factor);
         t_.segment_id.push(r.field(72, 76));
         const bool hetero = r.c[0] == 'H';
         std::string_view element = r.field(76, 78);
@@ -268,7 +318,7 @@ private:
         t_.hetero.push(hetero ? 1 : 0);
         t_.label_asym_id.push_empty();
         t_.label_entity_id.push_empty();
-        t_.label_seq_id.push(kBlankInt);
+        // label_seq_id stays without rows: every atom has the blank value.
     }
 
     AtomTable& t_;
