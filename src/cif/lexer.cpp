@@ -261,6 +261,44 @@ bool Lexer::next(Token& t, bool keep_text) {
     }
 }
 
+bool Lexer::plain_row(std::size_t n, std::string_view* values, std::size_t* lines) {
+    const char* b = buf_.get();
+    std::size_t p = pos_, line = line_;
+    bool line_start = line_start_;
+    for (std::size_t k = 0; k < n; ++k) {
+        for (;;) {
+            const unsigned char c = cls(b, p);
+            if (c == kBlank) {
+                ++p;
+                line_start = false;
+            } else if (c == kNewline) {
+                ++p;
+                ++line;
+                line_start = true;
+            } else {
+                break;
+            }
+        }
+        if (p >= len_) return false;  // the end of the buffer, or a NUL byte
+        const char c = b[p];
+        if (c == '_' || c == '#' || c == '\'' || c == '"' || (c == ';' && line_start)) return false;
+        std::size_t q = p + 1;
+        while (cls(b, q) == kOrdinary) ++q;
+        if (q >= len_ ? !eof_ : cls(b, q) == kNul) return false;
+        const std::size_t m = q - p;
+        if (m >= 5 && (b[p + 4] == '_' || (m == 7 && b[p + 6] == '_'))) return false;  // maybe reserved
+        values[k] = std::string_view(b + p, m);
+        lines[k] = line;
+        p = q;
+        line_start = false;
+    }
+    if (base_ + p > bad_) return false;  // let next() report the invalid byte
+    pos_ = p;
+    line_ = line;
+    line_start_ = line_start;
+    return true;
+}
+
 bool Lexer::text_field(Token& t, bool keep) {
     t = Token{TokenKind::Value, {}, true, line_};
     text_.clear();

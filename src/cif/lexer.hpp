@@ -63,6 +63,13 @@ public:
     // false on a failure (see failure()); at the end of the data, t.kind is End.
     bool next(Token& t, bool keep_text = false);
 
+    // The fast path for loop rows: reads the next `n` values when every one
+    // of them is plain (unquoted, not a text field, tag, comment or reserved
+    // word) and all of them lie in the buffer, into values[0, n) with the line
+    // of each in lines[0, n). The views stay valid until the next call. Returns
+    // false, having consumed nothing, otherwise; next() then takes over.
+    bool plain_row(std::size_t n, std::string_view* values, std::size_t* lines);
+
     // Why next() returned false: a read error, a stop, invalid UTF-8, or a
     // syntax error naming its line.
     Failure& failure() noexcept { return failure_; }

@@ -76,6 +76,7 @@ constexpr Item kItems[] = {
 constexpr std::string_view kCategory = "_atom_site.";
 
 inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Equal in any ASCII letter case.
 bool equals_lower(std::string_view s, std::string_view word) noexcept {
@@ -140,52 +141,66 @@ bool parse_int(std::string_view s, long lo, long hi, long& out) noexcept {
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// One row of _atom_site values, copied out of the tokenizer's buffer.
+// One row of _atom_site values: views into the tokenizer's buffer for rows
+// read by its fast path, or into copies for rows read token by token.
 class Row {
 public:
-    struct Field {
-        std::uint32_t at = 0, len = 0;
-        std::size_t line = 0;
-        bool unknown = true;  // missing, ? or .
-    };
-
-    void set(Role r, const Token& t) {
-        std::string_view v = t.text;
-        Field& f = fields_[r];
-        f.line = t.line;
-        f.unknown = is_unknown(t);
-        if (t.quoted) {  // trimmed, as the fixed-column fields of PDB files are
-            while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-            while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    // A value of a row read token by token; the buffer may move before the
+    // row is complete, so the value is copied, and seal() makes the views.
+    void copy(Role r, const Token& t) {
+        if (sealed_) {
+            bytes_.clear();
+            copied_.clear();
+            sealed_ = false;
         }
-        f.at = static_cast<std::uint32_t>(bytes_.size());
-        f.len = static_cast<std::uint32_t>(v.size());
+        std::string_view v = t.text;
+        if (t.quoted) v = trimmed(v);
+        at_[r] = bytes_.size();
         bytes_.append(v);
+        values_[r] = std::string_view(nullptr, v.size());
+        unknown_[r] = is_unknown(t);
+        lines_[r] = t.line;
+        copied_.push_back(r);
+    }
+    void seal() {
+        for (const Role r : copied_) values_[r] = std::string_view(bytes_.data() + at_[r], values_[r].size());
+        sealed_ = true;
     }
 
-    // Forgets the values (the columns stay as they are).
-    void next() noexcept { bytes_.clear(); }
-
-    const Field& field(Role r) const noexcept { return fields_[r]; }
-    std::string_view text(Role r) const noexcept {
-        const Field& f = fields_[r];
-        return std::string_view(bytes_.data() + f.at, f.len);
+    // A plain value of a row from the fast path.
+    [[gnu::always_inline]] void view(Role r, std::string_view v, std::size_t line) noexcept {
+        values_[r] = v;
+        unknown_[r] = v.size() == 1 && (v[0] == '?' || v[0] == '.');
+        lines_[r] = line;
     }
+
+    std::string_view text(Role r) const noexcept { return values_[r]; }
+    std::size_t line(Role r) const noexcept { return lines_[r]; }
+    bool unknown(Role r) const noexcept { return unknown_[r]; }
     // The value of r, or "" when it is missing, ? or .
-    std::string_view known(Role r) const noexcept { return fields_[r].unknown ? std::string_view() : text(r); }
+    std::string_view known(Role r) const noexcept { return unknown_[r] ? std::string_view() : values_[r]; }
     // The value of `first`, falling back to `second` when it is missing, ? or .
     std::string_view either(Role first, Role second) const noexcept {
-        return fields_[first].unknown ? known(second) : text(first);
-    }
-
-    void reset() noexcept {
-        for (Field& f : fields_) f = Field{};
-        bytes_.clear();
+        return unknown_[first] ? known(second) : values_[first];
     }
 
 private:
-    std::array<Field, kRoles> fields_{};
+    static std::string_view trimmed(std::string_view v) noexcept {  // as fixed-column PDB fields are
+        while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+        return v;
+    }
+
+    std::array<std::string_view, kRoles> values_{};
+    std::array<bool, kRoles> unknown_ = [] {
+        std::array<bool, kRoles> a{};
+        a.fill(true);  // a missing column
+        return a;
+    }();
+    std::array<std::size_t, kRoles> lines_{}, at_{};
+    std::vector<Role> copied_;
     std::string bytes_;
+    bool sealed_ = true;
 };
 
 class Parser {
@@ -226,6 +241,8 @@ private:
     bool have_loop_ = false, have_pairs_ = false;
     std::array<bool, kRoles> have_{};  // columns of _atom_site seen
     std::vector<Role> roles_;          // roles of the current loop's columns
+    std::vector<std::string_view> values_;  // one row from the fast path
+    std::vector<std::size_t> lines_;
     Row row_;
 
     // Models.
@@ -238,7 +255,8 @@ private:
     std::size_t count_ = 0;          // atoms of the current model
     std::size_t ring_next_ = 0;      // want_ < 0: next slot of the ring
     std::size_t ring_used_ = 0;
-    std::string upper_;              // scratch for element symbols
+    std::string upper_;              // scratch for long element symbols
+    char small_[8] = {};             // and for the usual short ones
 };
 
 bool Parser::add_column(Role r, std::size_t line) {
@@ -263,7 +281,7 @@ bool Parser::pair() {
     if (tok_.kind != TokenKind::Value) {
         return fail_at(line, "a tag without a value");
     }
-    if (r != kNone) row_.set(r, tok_);
+    if (r != kNone) row_.copy(r, tok_);
     return next();
 }
 
@@ -295,11 +313,21 @@ bool Parser::loop() {
             if (!have_[r]) return fail_at(line, std::string("the _atom_site loop has no ") + item_name(r));
         }
         const Role* roles = roles_.data();
+        values_.resize(columns);
+        lines_.resize(columns);
         while (tok_.kind == TokenKind::Value) {
-            if (const Role r = roles[col]) row_.set(r, tok_);
+            if (const Role r = roles[col]) row_.copy(r, tok_);
             if (++col == columns) {
                 col = 0;
+                row_.seal();
                 if (!commit()) return false;
+                // Whole rows of plain values straight from the buffer.
+                while (lex_.plain_row(columns, values_.data(), lines_.data())) {
+                    for (std::size_t k = 0; k < columns; ++k) {
+                        if (roles[k] != kNone) row_.view(roles[k], values_[k], lines_[k]);
+                    }
+                    if (!commit()) return false;
+                }
             }
             if (!next(roles[col] != kNone)) return false;
         }
@@ -383,8 +411,7 @@ bool Parser::start_model(std::string_view text) {
     }
     if (target_ != nullptr) {
         long number = 0;
-        const Row::Field& f = row_.field(kModel);
-        const bool readable = have_[kModel] && !f.unknown &&
+        const bool readable = have_[kModel] && !row_.unknown(kModel) &&
                               parse_int(text, std::numeric_limits<std::int32_t>::min(),
                                         std::numeric_limits<std::int32_t>::max(), number);
         target_->model_number.push_back(readable ? static_cast<std::int32_t>(number)
@@ -410,19 +437,15 @@ bool Parser::commit() {
     if (!started_ || model != model_text_) {
         if (!start_model(model)) return false;
     }
-    if (target_ == nullptr) {
-        row_.next();
-        return true;
-    }
+    if (target_ == nullptr) return true;
     float xyz[3];
     for (int i = 0; i < 3; ++i) {
         const Role r = static_cast<Role>(kX + i);
         const std::string_view v = without_uncertainty(row_.text(r));
-        const Row::Field& f = row_.field(r);
-        if (f.unknown || !parse_coordinate(v.data(), v.size(), xyz[i])) {
+        if (row_.unknown(r) || !parse_coordinate(v.data(), v.size(), xyz[i])) [[unlikely]] {
             std::string shown(row_.text(r).substr(0, 40));
-            return fail_at(f.line, std::string("_atom_site.") + item_name(r) + " value '" + shown +
-                                       "' is not a number");
+            return fail_at(row_.line(r), std::string("_atom_site.") + item_name(r) + " value '" + shown +
+                                             "' is not a number");
         }
     }
     AtomTable& t = *target_;
@@ -448,11 +471,14 @@ bool Parser::commit() {
         t.b_factor.push(!s.empty() && parse_coordinate(s.data(), s.size(), x) ? x : kBlankBFactor);
         t.segment_id.push_empty();
         s = r.known(kType);
-        upper_.assign(s);
-        for (char& c : upper_) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (s.size() <= sizeof small_) {
+            for (std::size_t i = 0; i < s.size(); ++i) small_[i] = upper(s[i]);
+            t.element.push(std::string_view(small_, s.size()));
+        } else {
+            upper_.assign(s);
+            for (char& c : upper_) c = upper(c);
+            t.element.push(upper_);
         }
-        t.element.push(upper_);
         t.charge.push(parse_int(r.known(kCharge), -128, 127, v) ? static_cast<std::int8_t>(v) : kBlankCharge);
         t.hetero.push(equals_lower(r.known(kGroup), "hetatm") ? 1 : 0);
         t.label_asym_id.push(r.known(kLabelAsym));
@@ -460,7 +486,6 @@ bool Parser::commit() {
                                                                          : kBlankInt);
         t.label_entity_id.push(r.known(kEntity));
     }
-    row_.next();
     return true;
 }
 
@@ -474,6 +499,7 @@ bool Parser::finish() {
                 return fail(value_failure(std::string("the _atom_site items have no ") + item_name(r)));
             }
         }
+        row_.seal();
         if (!commit()) return false;
     }
     if (started_ && !close_model()) return false;
