@@ -1,7 +1,12 @@
 #include "cif/lexer.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/file_input.hpp"
 #include "common/text.hpp"
@@ -22,6 +27,46 @@ constexpr auto kClass = make_classes();
 
 inline unsigned char cls(const char* b, std::size_t i) noexcept {
     return kClass[static_cast<unsigned char>(b[i])];
+}
+
+// Bytes allocated after the buffer: the NUL sentinel, and room for reading
+// 64 bytes at a time up to it.
+constexpr std::size_t kSlack = 128;
+
+// Bit i of each mask describes byte i of 64.
+struct Block {
+    std::uint64_t space = 0;  // at or below 0x20: blanks, line ends, NUL, control characters
+    std::uint64_t lf = 0;     // line feeds
+    std::uint64_t odd = 0;    // at or below 0x20 but neither blank nor LF: NUL, control characters
+};
+
+inline Block block_at(const char* p) noexcept {
+    Block k;
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8(0x20), lf = _mm_set1_epi8('\n'), sp = _mm_set1_epi8(' '),
+                  tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, top), top);
+        const __m128i is_lf = _mm_cmpeq_epi8(x, lf);
+        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, sp), _mm_cmpeq_epi8(x, tab)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(x, cr), is_lf));
+        const int shift = 16 * i;
+        k.space |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(low))) << shift;
+        k.lf |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(is_lf))) << shift;
+        k.odd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(blank, low))))
+                 << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (c <= 0x20) k.space |= bit;
+        if (c == '\n') k.lf |= bit;
+        if (c <= 0x20 && c != ' ' && c != '\t' && c != '\r' && c != '\n') k.odd |= bit;
+    }
+#endif
+    return k;
 }
 
 inline bool is_blank(char c) noexcept {
@@ -70,7 +115,7 @@ void classify(std::string_view s, Token& t) noexcept {
 }  // namespace
 
 Lexer::Lexer(Fill fill, std::size_t first_line)
-    : fill_(fill), buf_(new char[kBufferSize + 1]), line_(first_line) {
+    : fill_(fill), buf_(new char[kBufferSize + kSlack]()), line_(first_line) {
     buf_[0] = '\0';
 }
 
@@ -121,7 +166,7 @@ bool Lexer::feed_utf8(const unsigned char* p, std::size_t n) {
 
 bool Lexer::refill() {
     if (len_ == cap_) {  // one token fills the buffer: make room for more of it
-        std::unique_ptr<char[]> bigger(new char[2 * cap_ + 1]);
+        std::unique_ptr<char[]> bigger(new char[2 * cap_ + kSlack]());
         std::memcpy(bigger.get(), buf_.get(), len_);
         buf_ = std::move(bigger);
         cap_ *= 2;
@@ -261,42 +306,64 @@ bool Lexer::next(Token& t, bool keep_text) {
     }
 }
 
-bool Lexer::plain_row(std::size_t n, std::string_view* values, std::size_t* lines) {
+bool Lexer::plain_row(std::size_t n, const unsigned char* slot, std::string_view* values) {
+    // The bytes are looked at in consecutive blocks of 64 through masks of
+    // value starts and ends. A block holding the buffer's end (the sentinel
+    // NUL) or a control character ends the fast path, so no block read goes
+    // further than 64 bytes past the sentinel, inside the slack.
     const char* b = buf_.get();
-    std::size_t p = pos_, line = line_;
-    bool line_start = line_start_;
+    std::size_t base = pos_;  // pos_ follows a value (or starts the data): a blank or a value start
+    Block blk = block_at(b + base);
+    if (blk.odd != 0) return false;
+    std::uint64_t lf = blk.lf;  // line ends passed, of the current block
+    // A start: a non-blank byte after a blank; an end: a blank after a non-blank.
+    std::uint64_t starts = ~blk.space & ((blk.space << 1) | 1);
+    std::uint64_t ends = blk.space & ~(blk.space << 1) & ~std::uint64_t{1};
+    std::size_t lines = 0;
+    auto advance = [&]() -> bool {
+        for (std::uint64_t m = lf; m != 0; m &= m - 1) ++lines;
+        const std::uint64_t carry = blk.space >> 63;
+        base += 64;
+        blk = block_at(b + base);
+        if (blk.odd != 0) return false;
+        lf = blk.lf;
+        starts = ~blk.space & ((blk.space << 1) | carry);
+        ends = blk.space & ~((blk.space << 1) | carry);
+        return true;
+    };
+    std::size_t end = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        for (;;) {
-            const unsigned char c = cls(b, p);
-            if (c == kBlank) {
-                ++p;
-                line_start = false;
-            } else if (c == kNewline) {
-                ++p;
-                ++line;
-                line_start = true;
-            } else {
-                break;
-            }
+        while (starts == 0) {
+            if (!advance()) return false;
         }
-        if (p >= len_) return false;  // the end of the buffer, or a NUL byte
-        const char c = b[p];
-        if (c == '_' || c == '#' || c == '\'' || c == '"' || (c == ';' && line_start)) return false;
-        std::size_t q = p + 1;
-        while (cls(b, q) == kOrdinary) ++q;
-        if (q >= len_ ? !eof_ : cls(b, q) == kNul) return false;
-        const std::size_t m = q - p;
-        if (m >= 5 && (b[p + 4] == '_' || (m == 7 && b[p + 6] == '_'))) return false;  // maybe reserved
-        values[k] = std::string_view(b + p, m);
-        lines[k] = line;
-        p = q;
-        line_start = false;
+        const std::size_t start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+        starts &= starts - 1;
+        while (ends == 0) {
+            if (!advance()) return false;
+        }
+        end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        const char c = b[start];
+        if (c == '_' || c == '#' || c == '\'' || c == '"' || c == ';') return false;
+        const std::size_t m = end - start;
+        if (m >= 5 && (b[start + 4] == '_' || (m == 7 && b[start + 6] == '_'))) return false;  // maybe reserved
+        values[slot[k]] = std::string_view(b + start, m);
     }
-    if (base_ + p > bad_) return false;  // let next() report the invalid byte
-    pos_ = p;
-    line_ = line;
-    line_start_ = line_start;
+    // Line ends of the last block before the end of the last value.
+    for (std::uint64_t m = lf & ((std::uint64_t{1} << (end - base)) - 1); m != 0; m &= m - 1) ++lines;
+    if (base_ + end > bad_) return false;  // let next() report the invalid byte
+    row_begin_ = pos_;
+    row_line_ = line_;
+    pos_ = end;
+    line_ += lines;
+    line_start_ = false;
     return true;
+}
+
+std::size_t Lexer::line_of(const char* p) const noexcept {
+    std::size_t line = row_line_;
+    for (const char* q = buf_.get() + row_begin_; q < p; ++q) line += *q == '\n';
+    return line;
 }
 
 bool Lexer::text_field(Token& t, bool keep) {

@@ -65,10 +65,12 @@ public:
 
     // The fast path for loop rows: reads the next `n` values when every one
     // of them is plain (unquoted, not a text field, tag, comment or reserved
-    // word) and all of them lie in the buffer, into values[0, n) with the line
-    // of each in lines[0, n). The views stay valid until the next call. Returns
-    // false, having consumed nothing, otherwise; next() then takes over.
-    bool plain_row(std::size_t n, std::string_view* values, std::size_t* lines);
+    // word) and all of them lie in the buffer. Value k goes to values[slot[k]];
+    // the views stay valid until the next call, and line_of() tells the line
+    // of a byte in them. Returns false, having consumed nothing, otherwise;
+    // next() then takes over.
+    bool plain_row(std::size_t n, const unsigned char* slot, std::string_view* values);
+    std::size_t line_of(const char* p) const noexcept;
 
     // Why next() returned false: a read error, a stop, invalid UTF-8, or a
     // syntax error naming its line.
@@ -88,6 +90,7 @@ private:
     std::size_t pos_ = 0;  // next byte to look at
     std::size_t line_ = 1;
     bool line_start_ = true;  // pos_ is the first byte of a line
+    std::size_t row_begin_ = 0, row_line_ = 0;  // where the last plain_row() began
     bool eof_ = false;
     std::string text_;        // a kept text field
     // UTF-8 is checked as the bytes arrive, but a fault is reported only once

@@ -107,18 +107,21 @@ const char* item_name(Role r) noexcept {
 }
 
 // Drops a standard uncertainty written after a number, as in 1.5(2).
-std::string_view without_uncertainty(std::string_view s) noexcept {
-    if (s.size() < 3 || s.back() != ')') return s;
+[[gnu::noinline]] std::string_view strip_uncertainty(std::string_view s) noexcept {
     const std::size_t open = s.rfind('(');
-    if (open == std::string_view::npos || open == 0 || open + 2 > s.size() - 1) return s;
+    if (s.size() < 3 || open == std::string_view::npos || open == 0 || open + 2 > s.size() - 1) return s;
     for (std::size_t i = open + 1; i + 1 < s.size(); ++i) {
         if (s[i] < '0' || s[i] > '9') return s;
     }
     return s.substr(0, open);
 }
 
+[[gnu::always_inline]] inline std::string_view without_uncertainty(std::string_view s) noexcept {
+    return s.empty() || s.back() != ')' ? s : strip_uncertainty(s);
+}
+
 // A decimal integer with an optional sign, within [lo, hi].
-bool parse_int(std::string_view s, long lo, long hi, long& out) noexcept {
+[[gnu::always_inline]] inline bool parse_int(std::string_view s, long lo, long hi, long& out) noexcept {
     std::size_t i = 0;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -142,7 +145,8 @@ bool parse_int(std::string_view s, long lo, long hi, long& out) noexcept {
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One row of _atom_site values: views into the tokenizer's buffer for rows
-// read by its fast path, or into copies for rows read token by token.
+// read by its fast path, or into copies for rows read token by token. A
+// missing column is an empty view; an unquoted value is never empty.
 class Row {
 public:
     // A value of a row read token by token; the buffer may move before the
@@ -154,34 +158,48 @@ public:
             sealed_ = false;
         }
         std::string_view v = t.text;
-        if (t.quoted) v = trimmed(v);
+        if (t.quoted) {
+            v = trimmed(v);
+            any_quoted_ = true;
+        }
         at_[r] = bytes_.size();
         bytes_.append(v);
         values_[r] = std::string_view(nullptr, v.size());
-        unknown_[r] = is_unknown(t);
+        quoted_[r] = t.quoted;
         lines_[r] = t.line;
         copied_.push_back(r);
     }
     void seal() {
         for (const Role r : copied_) values_[r] = std::string_view(bytes_.data() + at_[r], values_[r].size());
         sealed_ = true;
+        plain_ = nullptr;
     }
 
-    // A plain value of a row from the fast path.
-    [[gnu::always_inline]] void view(Role r, std::string_view v, std::size_t line) noexcept {
-        values_[r] = v;
-        unknown_[r] = v.size() == 1 && (v[0] == '?' || v[0] == '.');
-        lines_[r] = line;
+    // Before rows of plain values are written into values() by the lexer,
+    // which then knows their lines.
+    void plain(const Lexer& lex) noexcept {
+        if (any_quoted_) {
+            quoted_.fill(false);
+            any_quoted_ = false;
+        }
+        plain_ = &lex;
     }
+    std::string_view* values() noexcept { return values_.data(); }
 
     std::string_view text(Role r) const noexcept { return values_[r]; }
-    std::size_t line(Role r) const noexcept { return lines_[r]; }
-    bool unknown(Role r) const noexcept { return unknown_[r]; }
+    std::size_t line(Role r) const noexcept {
+        return plain_ != nullptr ? plain_->line_of(values_[r].data()) : lines_[r];
+    }
+    // Missing, ? or .
+    bool unknown(Role r) const noexcept {
+        const std::string_view v = values_[r];
+        return !quoted_[r] && (v.empty() || (v.size() == 1 && (v[0] == '?' || v[0] == '.')));
+    }
     // The value of r, or "" when it is missing, ? or .
-    std::string_view known(Role r) const noexcept { return unknown_[r] ? std::string_view() : values_[r]; }
+    std::string_view known(Role r) const noexcept { return unknown(r) ? std::string_view() : values_[r]; }
     // The value of `first`, falling back to `second` when it is missing, ? or .
     std::string_view either(Role first, Role second) const noexcept {
-        return unknown_[first] ? known(second) : values_[first];
+        return unknown(first) ? known(second) : values_[first];
     }
 
 private:
@@ -192,15 +210,13 @@ private:
     }
 
     std::array<std::string_view, kRoles> values_{};
-    std::array<bool, kRoles> unknown_ = [] {
-        std::array<bool, kRoles> a{};
-        a.fill(true);  // a missing column
-        return a;
-    }();
+    std::array<bool, kRoles> quoted_{};
     std::array<std::size_t, kRoles> lines_{}, at_{};
     std::vector<Role> copied_;
     std::string bytes_;
     bool sealed_ = true;
+    bool any_quoted_ = false;
+    const Lexer* plain_ = nullptr;  // the values come from this lexer's plain_row()
 };
 
 class Parser {
@@ -241,8 +257,6 @@ private:
     bool have_loop_ = false, have_pairs_ = false;
     std::array<bool, kRoles> have_{};  // columns of _atom_site seen
     std::vector<Role> roles_;          // roles of the current loop's columns
-    std::vector<std::string_view> values_;  // one row from the fast path
-    std::vector<std::size_t> lines_;
     Row row_;
 
     // Models.
@@ -313,19 +327,17 @@ bool Parser::loop() {
             if (!have_[r]) return fail_at(line, std::string("the _atom_site loop has no ") + item_name(r));
         }
         const Role* roles = roles_.data();
-        values_.resize(columns);
-        lines_.resize(columns);
+        const auto* slots = reinterpret_cast<const unsigned char*>(roles);
         while (tok_.kind == TokenKind::Value) {
             if (const Role r = roles[col]) row_.copy(r, tok_);
             if (++col == columns) {
                 col = 0;
                 row_.seal();
                 if (!commit()) return false;
-                // Whole rows of plain values straight from the buffer.
-                while (lex_.plain_row(columns, values_.data(), lines_.data())) {
-                    for (std::size_t k = 0; k < columns; ++k) {
-                        if (roles[k] != kNone) row_.view(roles[k], values_[k], lines_[k]);
-                    }
+                // Whole rows of plain values straight from the buffer; the
+                // columns of no role all land in the kNone slot.
+                row_.plain(lex_);
+                while (lex_.plain_row(columns, slots, row_.values())) {
                     if (!commit()) return false;
                 }
             }
