@@ -38,10 +38,21 @@ def _split(text: str):
     return lines[:start], lines[start:end], lines[end:stop], lines[stop:]
 
 
+def _widths(rows, tags, total):
+    """Column widths as the entry aligns them, wide enough for the new ids and coordinates."""
+    widths = [max(len(ln.split()[i]) for ln in rows) for i in range(len(tags))]
+    names = [t.strip() for t in tags]
+    widths[names.index("_atom_site.id")] = len(str(total))
+    for c in ("Cartn_x", "Cartn_y", "Cartn_z"):
+        widths[names.index(f"_atom_site.{c}")] += 1
+    return widths
+
+
 def _tile(rows, tags, copies, per_copy):
-    """Row lines of `copies` copies; per_copy(k, fields) edits the split fields of copy k."""
+    """Row lines of `copies` copies, in aligned columns; per_copy(k, fields) edits copy k."""
     out = []
     serial = [t.strip() for t in tags].index("_atom_site.id")
+    widths = _widths(rows, tags, copies * len(rows))
     n = 0
     for k in range(copies):
         for ln in rows:
@@ -49,7 +60,7 @@ def _tile(rows, tags, copies, per_copy):
             n += 1
             f[serial] = str(n)
             per_copy(k, f)
-            out.append(" ".join(f))
+            out.append(" ".join(v.ljust(w) for v, w in zip(f, widths)))
     return out
 
 
@@ -100,6 +111,7 @@ def ensemble(models: int = 2000) -> pathlib.Path:
     jitter = rng.normal(0, 0.3, (models, per_model, 3))
     xyz = [col["Cartn_x"], col["Cartn_y"], col["Cartn_z"]]
     out, n = [], 0
+    widths = _widths(rows, tags, models * per_model)
     for m in range(models):
         for a, ln in enumerate(rows):
             f = ln.split()
@@ -108,7 +120,7 @@ def ensemble(models: int = 2000) -> pathlib.Path:
             f[col["pdbx_PDB_model_num"]] = str(m + 1)
             for j, c in enumerate(xyz):
                 f[c] = f"{float(f[c]) + jitter[m, a, j]:.3f}"
-            out.append(" ".join(f))
+            out.append(" ".join(v.ljust(w) for v, w in zip(f, widths)))
     OUT.mkdir(exist_ok=True)
     _write(path, head + tags + out + tail)
     _as_pdb(path)

@@ -82,8 +82,10 @@ def assert_same(a: corvane.Structure, b: corvane.Structure, fields=FIELDS):
     ("$frame", "$frame"),
 ])
 def test_token(tmp_path, token, name):
-    text = atom_site([{"auth_atom_id": token, "label_atom_id": "?"}])
-    assert parse(tmp_path, text).atom_name.tolist() == [name]
+    # In the first row and after plain rows, which are read by a faster path.
+    row = {"auth_atom_id": token, "label_atom_id": "?"}
+    text = atom_site([row, {}, {}, row, {}])
+    assert parse(tmp_path, text).atom_name.tolist() == [name, "CA", "CA", name, "CA"]
 
 
 # Whole-file cases: every one must read the same single atom (x = 1.5, name CA).
