@@ -22,13 +22,26 @@ def structure_demo() -> None:
     top = np.argsort(rmsf)[::-1][:3]
     print("  most mobile atoms (RMSF over the models): "
           + ", ".join(f"#{i} {rmsf[i]:.2f} A" for i in top))
-    half = len(first) // 2
-    contacts = corvane.find_interface_contacts(first[:half], first[half:], 4.0)
-    print(f"  atom pairs closer than 4 A between the two halves of model 1: {len(contacts)}"
+
+    # Atoms with their names: the protease dimer of 1HVR, selected by chain and atom name.
+    dimer = corvane.parse_structure(str(DATA / "1hvr.pdb"), model=1)
+    print(f"1hvr.pdb: {dimer!r}, chains {sorted(set(dimer.chain_id.tolist()))}")
+    protein = ~dimer.hetero
+    chain_a = dimer.coord[protein & (dimer.chain_id == "A")]
+    chain_b = dimer.coord[protein & (dimer.chain_id == "B")]
+    ca_a = dimer.coord[(dimer.chain_id == "A") & (dimer.atom_name == "CA")]
+    ca_b = dimer.coord[(dimer.chain_id == "B") & (dimer.atom_name == "CA")]
+    print(f"  CA RMSD chain A vs chain B, superposed: {corvane.calculate_rmsd_kabsch(ca_a, ca_b):8.3f} A")
+    contacts = corvane.find_interface_contacts(chain_a, chain_b, 4.0)
+    print(f"  atom pairs closer than 4 A between chains A and B: {len(contacts)}"
           + (f", first {contacts[:3]}" if contacts else ""))
-    box = (first.max(0) - first.min(0) + 2.0).tolist()
-    periodic = corvane.find_interface_contacts(first[:half], first[half:], 4.0, box)
+    box = (dimer.coord.max(0) - dimer.coord.min(0) + 2.0).tolist()
+    periodic = corvane.find_interface_contacts(chain_a, chain_b, 4.0, box)
     print(f"  the same in a periodic box of {', '.join(f'{b:.1f}' for b in box)} A: {len(periodic)} pairs")
+    ligand = dimer.hetero & (dimer.res_name == "XK2")
+    near = corvane.find_interface_contacts(dimer.coord[protein], dimer.coord[ligand], 4.0)
+    residues = sorted({(str(dimer.chain_id[protein][i]), int(dimer.res_id[protein][i])) for i, _ in near})
+    print(f"  residues within 4 A of the inhibitor XK2: {len(residues)}, e.g. {residues[:4]}")
 
 
 def alignment_demo() -> None:

@@ -2,6 +2,7 @@
 
 ensemble.pdb: chain A of PDB entry 1HVR (HIV-1 protease) as five models, the
 first as deposited and the others rotated and jittered, as an NMR-like ensemble.
+1hvr.pdb: the entry itself (both chains, inhibitor, waters), for selections by name.
 """
 import pathlib
 import shutil
@@ -36,5 +37,6 @@ def ensemble() -> str:
 if __name__ == "__main__":
     DST.mkdir(exist_ok=True)
     (DST / "ensemble.pdb").write_text(ensemble())
+    shutil.copy(SRC / "1hvr.pdb", DST / "1hvr.pdb")
     shutil.copy(SRC / "hhsuite_query.a3m", DST / "query.a3m")
     shutil.copy(SRC / "fn3.sto", DST / "query.sto")

@@ -434,6 +434,9 @@ def test_constructor_widens_text_and_checks_lengths():
     assert t.chain_id.dtype == np.dtype("<U4")
     with pytest.raises(ValueError, match="res_id"):
         corvane.Structure({**arrays, "res_id": s.res_id[:-1]})
+    with pytest.raises(ValueError, match="no models"):
+        corvane.Structure({**arrays, "coord": np.zeros((0, len(s), 3), np.float32),
+                           "model_number": np.zeros(0, np.int32)})
     with pytest.raises(ValueError, match="missing 'hetero'"):
         corvane.Structure({k: v for k, v in arrays.items() if k != "hetero"})
     with pytest.raises(TypeError, match="argument 'arrays'"):

@@ -1,6 +1,10 @@
 #include "common/atom_table.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <unordered_map>
 
 namespace corvane {
@@ -66,6 +70,15 @@ bool is_ascii_text(std::string_view v) noexcept {
 }
 
 }  // namespace
+
+void* BlockMemory::allocate(bool huge) {
+    void* p = std::aligned_alloc(kBytes, kBytes);
+    if (p == nullptr) throw std::bad_alloc();
+    if (huge) ::madvise(p, kBytes, MADV_HUGEPAGE);  // a hint; failure is harmless
+    return p;
+}
+
+void BlockMemory::release(void* p) noexcept { std::free(p); }
 
 std::size_t utf8_length(std::string_view bytes) noexcept {
     if (is_ascii_text(bytes)) return bytes.size();
@@ -163,7 +176,7 @@ std::optional<std::vector<std::size_t>> select_altloc(const AtomTable& t, Altloc
     std::string key;
     auto residue_key = [&](std::size_t i) -> const std::string& {
         const std::string_view chain = t.chain_id[i], ins = t.ins_code[i];
-        const std::int32_t id = t.res_id[i];
+        const std::int32_t id = t.res_id.size() == 0 ? kBlankInt : t.res_id[i];
         key.assign(chain);
         key.push_back('\0');
         key.append(ins);
@@ -187,7 +200,7 @@ std::optional<std::vector<std::size_t>> select_altloc(const AtomTable& t, Altloc
             c.ids.emplace_back(std::string(alt), 0.0);
             it = c.ids.end() - 1;
         }
-        it->second += static_cast<double>(t.occupancy[i]);
+        it->second += static_cast<double>(t.occupancy.size() == 0 ? kBlankOccupancy : t.occupancy[i]);
     }
     for (auto& [k, c] : residues) {
         std::size_t best = 0;

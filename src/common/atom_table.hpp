@@ -12,8 +12,9 @@
 //     in `coord`. A table without atoms has no models.
 //   - Values that are blank, missing or unreadable are stored as the
 //     defaults below (kBlank*), so every reader maps "no value" the same way.
-//     A numeric annotation column may instead be left with no rows at all
-//     (a file without that column): every atom then has the blank default.
+//     Any annotation column may instead be left with no rows at all (a file
+//     without that column): every atom then has the blank default, and
+//     select_altloc and the export read it that way.
 //   - Text is stored as the UTF-8 bytes read, already trimmed, of any
 //     length: a value is never cut. Export widens the column to the longest
 //     value; bytes that are not well-formed UTF-8 (a character that a fixed
@@ -26,6 +27,7 @@
 // The altloc selection (select_altloc) is a function over a filled table.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvane {
@@ -43,13 +46,24 @@ inline constexpr float kBlankOccupancy = 1.0f;      // an atom without occupancy
 inline constexpr float kBlankBFactor = 0.0f;
 inline constexpr std::int8_t kBlankCharge = 0;
 
-// Append-only column of trivially copyable values in blocks of 2^16.
+// Storage blocks of 2 MiB, aligned to 2 MiB. Every block after a column's
+// first is advised for transparent huge pages, so a large column takes one
+// page fault per block instead of 512; a small file only touches the few
+// pages of each first block that it writes.
+struct BlockMemory {
+    static constexpr std::size_t kBytes = std::size_t{1} << 21;
+    static void* allocate(bool huge);  // throws std::bad_alloc
+    static void release(void* p) noexcept;
+};
+
+// Append-only column of trivially copyable values in blocks of up to 2 MiB.
 template <class T>
 class Chunked {
 public:
-    static constexpr std::size_t kShift = 16;
+    static constexpr std::size_t kShift = 21 - std::bit_width(sizeof(T) - 1);
     static constexpr std::size_t kBlock = std::size_t{1} << kShift;
     static constexpr std::size_t kMask = kBlock - 1;
+    static_assert(kBlock * sizeof(T) <= BlockMemory::kBytes && std::is_trivially_copyable_v<T>);
 
     [[gnu::always_inline]] void push(const T& v) {
         if (used_ == kBlock) [[unlikely]]
@@ -98,13 +112,18 @@ public:
     }
 
 private:
+    struct Free {
+        void operator()(T* p) const noexcept { BlockMemory::release(p); }
+    };
+
     [[gnu::noinline]] void grow() {
-        blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.emplace_back(static_cast<T*>(BlockMemory::allocate(!blocks_.empty())));
         tail_ = blocks_.back().get();
         used_ = 0;
     }
 
-    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::vector<std::unique_ptr<T[], Free>> blocks_;
     T* tail_ = nullptr;
     std::size_t used_ = kBlock;  // values in the last block
     std::size_t size_ = 0;
@@ -134,7 +153,12 @@ public:
             materialize();
         Slot s{};
         if (v.size() <= kInline && static_cast<unsigned char>(v[0]) != kLong) [[likely]] {
-            std::memcpy(s.bytes, v.data(), v.size());
+            switch (v.size()) {  // fixed sizes, so each copy is a move or two
+                case 4: std::memcpy(s.bytes, v.data(), 4); break;
+                case 3: std::memcpy(s.bytes, v.data(), 3); break;
+                case 2: std::memcpy(s.bytes, v.data(), 2); break;
+                default: s.bytes[0] = v[0]; break;
+            }
         } else {
             push_long(v);
             return;

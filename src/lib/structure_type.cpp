@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "cif/reader.hpp"
 #include "common/atom_table.hpp"
+#include "common/pool.hpp"
 #include "common/structure_format.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
@@ -96,93 +98,147 @@ PyObject* make_structure(PyTypeObject* type, Ref (&arrays)[kFieldCount], std::si
 
 // --- from an AtomTable -------------------------------------------------------
 
-// A column without rows holds `blank` for every atom.
+// One result array still to be filled from its column.
+struct Job {
+    Field field;
+    void* dst = nullptr;
+    std::size_t width = 0;   // text columns: code points per element
+    bool zero = false;       // created zero-filled, nothing to copy
+};
+
 template <class T>
-bool export_numbers(Chunked<T>& column, FrozenElem elem, const std::vector<std::size_t>* rows,
-                    std::size_t count, T blank, Ref& out) {
-    const std::size_t dims[1] = {count};
-    const bool all_blank = column.size() == 0;
-    const bool zero = all_blank && blank == T{};
-    auto array = FrozenArray::create(dims, elem, 0, zero);
-    if (!array) return false;
-    T* dst = static_cast<T*>(array->data());
-    if (!zero) {
-        without_gil([&] {
-            if (all_blank) {
-                std::fill(dst, dst + count, blank);
-            } else {
-                column.copy_out(dst, rows, 0, true);
-            }
-        });
+void fill_numbers(Chunked<T>& column, void* dst, const std::vector<std::size_t>* rows, std::size_t count,
+                  T blank) {
+    T* out = static_cast<T*>(dst);
+    if (column.size() == 0) {
+        std::fill(out, out + count, blank);
+    } else {
+        column.copy_out(out, rows, 0, true);
     }
     column.clear();
-    out = array->take();
-    return true;
 }
 
-bool export_text(TextColumn& column, std::size_t min_width, const std::vector<std::size_t>* rows,
-                 std::size_t count, Ref& out) {
-    const std::size_t width = std::max(min_width, column.width(rows));
-    const std::size_t dims[1] = {count};
-    const bool empty = column.all_empty();
-    auto array = FrozenArray::create(dims, FrozenElem::Text, width, empty);
-    if (!array) return false;
-    auto* dst = static_cast<char32_t*>(array->data());
-    if (empty) {
-        column.clear();
-    } else {
-        without_gil([&] { column.copy_out(dst, width, rows, 0, true); });
+// Fills one result array and frees its column. Allocates nothing, throws nothing.
+void run_job(AtomTable& t, const Job& job, const std::vector<std::size_t>* rows, std::size_t atoms) {
+    if (job.zero) return;
+    switch (job.field) {
+        case kCoord: {
+            auto* dst = static_cast<Xyz*>(job.dst);
+            if (rows == nullptr) {
+                t.coord.copy_out(dst, nullptr, 0, true);
+            } else {
+                for (std::size_t m = 0; m < t.models(); ++m) {
+                    t.coord.copy_out(dst + m * atoms, rows, m * t.atoms, true);
+                }
+            }
+            t.coord.clear();
+            return;
+        }
+        case kAtomId: return fill_numbers(t.atom_id, job.dst, rows, atoms, kBlankInt);
+        case kResId: return fill_numbers(t.res_id, job.dst, rows, atoms, kBlankInt);
+        case kLabelSeqId: return fill_numbers(t.label_seq_id, job.dst, rows, atoms, kBlankInt);
+        case kOccupancy: return fill_numbers(t.occupancy, job.dst, rows, atoms, kBlankOccupancy);
+        case kBFactor: return fill_numbers(t.b_factor, job.dst, rows, atoms, kBlankBFactor);
+        case kCharge: return fill_numbers(t.charge, job.dst, rows, atoms, kBlankCharge);
+        case kHetero: return fill_numbers(t.hetero, job.dst, rows, atoms, std::uint8_t{0});
+        case kModelNumber: return;
+        default: break;
     }
-    out = array->take();
-    return true;
+    TextColumn* text = nullptr;
+    switch (job.field) {
+        case kAtomName: text = &t.atom_name; break;
+        case kAltlocId: text = &t.altloc_id; break;
+        case kResName: text = &t.res_name; break;
+        case kChainId: text = &t.chain_id; break;
+        case kInsCode: text = &t.ins_code; break;
+        case kSegmentId: text = &t.segment_id; break;
+        case kElement: text = &t.element; break;
+        case kLabelAsymId: text = &t.label_asym_id; break;
+        case kLabelEntityId: text = &t.label_entity_id; break;
+        default: return;
+    }
+    text->copy_out(static_cast<char32_t*>(job.dst), job.width, rows, 0, true);
 }
 
-// Turns the table into a Structure, freeing its storage column by column.
+const TextColumn* text_column(const AtomTable& t, Field f) {
+    switch (f) {
+        case kAtomName: return &t.atom_name;
+        case kAltlocId: return &t.altloc_id;
+        case kResName: return &t.res_name;
+        case kChainId: return &t.chain_id;
+        case kInsCode: return &t.ins_code;
+        case kSegmentId: return &t.segment_id;
+        case kElement: return &t.element;
+        case kLabelAsymId: return &t.label_asym_id;
+        case kLabelEntityId: return &t.label_entity_id;
+        default: return nullptr;
+    }
+}
+
+bool all_blank_zero(const AtomTable& t, Field f) {
+    switch (f) {
+        case kAtomId: return t.atom_id.size() == 0;
+        case kResId: return t.res_id.size() == 0;
+        case kLabelSeqId: return t.label_seq_id.size() == 0;
+        case kCharge: return t.charge.size() == 0;
+        case kHetero: return t.hetero.size() == 0;
+        case kBFactor: return t.b_factor.size() == 0;
+        default: return false;
+    }
+}
+
+// Fill order: the two halves of this list carry about the same number of
+// bytes, since the pool splits it in two on a two-core machine.
+constexpr Field kFillOrder[] = {kCoord,     kChainId,   kElement,    kAtomId,      kResId,
+                                kOccupancy, kBFactor,   kCharge,     kAtomName,    kResName,
+                                kAltlocId,  kInsCode,   kSegmentId,  kHetero,      kLabelAsymId,
+                                kLabelSeqId, kLabelEntityId};
+
+// Turns the table into a Structure. Every array is created first (memory
+// that is only reserved until written), then filled on the worker pool, each
+// column freed as soon as its array is written.
 // `single`: one model was selected, so coord is (atoms, 3).
 PyObject* wrap_table(AtomTable& t, const std::optional<std::vector<std::size_t>>& keep, bool single) {
     const std::vector<std::size_t>* rows = keep ? &*keep : nullptr;
     const std::size_t models = t.models();
     const std::size_t atoms = models == 0 ? 0 : (rows ? rows->size() : t.atoms);
     Ref arrays[kFieldCount];
+    constexpr std::size_t kJobs = std::size(kFillOrder);
+    Job jobs[kJobs];
+    std::size_t bytes = 0;
 
-    {
-        std::size_t dims3[3] = {models, atoms, 3};
-        std::size_t dims2[2] = {atoms, 3};
-        auto coord = single ? FrozenArray::create(dims2, FrozenElem::F32)
-                            : FrozenArray::create(dims3, FrozenElem::F32);
-        if (!coord) return nullptr;
-        auto* dst = static_cast<Xyz*>(coord->data());
-        without_gil([&] {
-            if (rows == nullptr) {
-                t.coord.copy_out(dst, nullptr, 0, true);
-            } else {
-                for (std::size_t m = 0; m < models; ++m) {
-                    t.coord.copy_out(dst + m * atoms, rows, m * t.atoms, true);
-                }
-            }
-            t.coord.clear();
+    for (std::size_t j = 0; j < kJobs; ++j) {
+        Job& job = jobs[j];
+        job.field = kFillOrder[j];
+        const FieldInfo& info = kFields[job.field];
+        std::optional<FrozenArray> array;
+        if (job.field == kCoord) {
+            const std::size_t dims3[3] = {models, atoms, 3};
+            const std::size_t dims2[2] = {atoms, 3};
+            array = single ? FrozenArray::create(dims2, FrozenElem::F32)
+                           : FrozenArray::create(dims3, FrozenElem::F32);
+            bytes += 12 * models * atoms;
+        } else if (const TextColumn* text = text_column(t, job.field)) {
+            job.width = std::max(info.min_width, text->width(rows));
+            job.zero = text->all_empty();
+            const std::size_t dims[1] = {atoms};
+            array = FrozenArray::create(dims, FrozenElem::Text, job.width, job.zero);
+            bytes += 4 * job.width * atoms;
+        } else {
+            job.zero = all_blank_zero(t, job.field);
+            const std::size_t dims[1] = {atoms};
+            array = FrozenArray::create(dims, info.elem, 0, job.zero);
+            bytes += 4 * atoms;
+        }
+        if (!array) return nullptr;
+        job.dst = array->data();
+        arrays[job.field] = array->take();
+    }
+    without_gil([&] {
+        parallel_rows(kJobs, bytes, [&](std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) run_job(t, jobs[j], rows, atoms);
         });
-        arrays[kCoord] = coord->take();
-    }
-    if (!export_numbers(t.atom_id, FrozenElem::I32, rows, atoms, kBlankInt, arrays[kAtomId]) ||
-        !export_text(t.atom_name, kFields[kAtomName].min_width, rows, atoms, arrays[kAtomName]) ||
-        !export_text(t.altloc_id, kFields[kAltlocId].min_width, rows, atoms, arrays[kAltlocId]) ||
-        !export_text(t.res_name, kFields[kResName].min_width, rows, atoms, arrays[kResName]) ||
-        !export_text(t.chain_id, kFields[kChainId].min_width, rows, atoms, arrays[kChainId]) ||
-        !export_numbers(t.res_id, FrozenElem::I32, rows, atoms, kBlankInt, arrays[kResId]) ||
-        !export_text(t.ins_code, kFields[kInsCode].min_width, rows, atoms, arrays[kInsCode]) ||
-        !export_numbers(t.occupancy, FrozenElem::F32, rows, atoms, kBlankOccupancy, arrays[kOccupancy]) ||
-        !export_numbers(t.b_factor, FrozenElem::F32, rows, atoms, kBlankBFactor, arrays[kBFactor]) ||
-        !export_text(t.segment_id, kFields[kSegmentId].min_width, rows, atoms, arrays[kSegmentId]) ||
-        !export_text(t.element, kFields[kElement].min_width, rows, atoms, arrays[kElement]) ||
-        !export_numbers(t.charge, FrozenElem::I8, rows, atoms, kBlankCharge, arrays[kCharge]) ||
-        !export_numbers(t.hetero, FrozenElem::Bool, rows, atoms, std::uint8_t{0}, arrays[kHetero]) ||
-        !export_text(t.label_asym_id, kFields[kLabelAsymId].min_width, rows, atoms, arrays[kLabelAsymId]) ||
-        !export_numbers(t.label_seq_id, FrozenElem::I32, rows, atoms, kBlankInt, arrays[kLabelSeqId]) ||
-        !export_text(t.label_entity_id, kFields[kLabelEntityId].min_width, rows, atoms,
-                     arrays[kLabelEntityId])) {
-        return nullptr;
-    }
+    });
     {
         const std::size_t dims[1] = {models};
         auto numbers = FrozenArray::create(dims, FrozenElem::I32);
@@ -233,6 +289,10 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const bool single = nd == 2;
     const std::size_t atoms = dims[nd - 2];
     const std::size_t models = single ? 1 : dims[0];
+    if (models == 0 && atoms != 0) {
+        PyErr_SetString(PyExc_ValueError, "argument 'arrays': 'coord' has atoms but no models");
+        return nullptr;
+    }
     for (std::size_t f = kAtomId; f < kFieldCount; ++f) {
         std::size_t d[3];
         int n = 0;
@@ -333,7 +393,7 @@ PyType_Spec g_spec = {"corvane.Structure", static_cast<int>(sizeof(StructureObje
 // --- parse_structure -------------------------------------------------------
 
 constexpr const char* kParams[] = {"path", "model", "altloc"};
-constexpr Signature kParseStructure{"parse_structure", kParams, 1};
+constexpr Signature kParseStructure{"parse_structure", kParams, 1, 1};  // model, altloc: keyword-only
 
 // `model`: None (0) or a nonzero int; TypeError / ValueError otherwise.
 bool to_model(PyObject* o, long long& model) {
@@ -386,11 +446,6 @@ PyObject* create_structure_type() {
 }
 
 PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargs) > 1) {
-        PyErr_Format(PyExc_TypeError, "parse_structure() takes 1 positional argument but %zd were given",
-                     PyVectorcall_NARGS(nargs));
-        return nullptr;
-    }
     PyObject* a[3];
     if (!bind(kParseStructure, args, nargs, kwnames, a)) return nullptr;
     const auto path = to_text(a[0], "path");
