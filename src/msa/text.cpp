@@ -111,23 +111,20 @@ constexpr std::size_t kChunk = std::size_t{4} << 20;
 }
 
 Outcome<ChunkedFile> ChunkedFile::open(std::string_view path, const StopCheck& stop) {
-    auto fd = open_for_reading(path, stop);
-    if (!fd) return std::move(fd).failure();
-    return ChunkedFile(fd.value(), stop);
+    auto source = ByteSource::open(path, stop);
+    if (!source) return std::move(source).failure();
+    return ChunkedFile(std::move(source).value());
 }
 
 ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      read_(other.read_),
+    : source_(std::move(other.source_)),
       eof_(other.eof_),
       at_start_(other.at_start_),
       buf_(std::move(other.buf_)),
       begin_(other.begin_),
       end_(other.end_) {}
 
-ChunkedFile::~ChunkedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ChunkedFile::~ChunkedFile() = default;
 
 Outcome<std::string_view> ChunkedFile::next() {
     if (buf_.empty()) buf_.resize(kChunk);
@@ -140,9 +137,8 @@ Outcome<std::string_view> ChunkedFile::next() {
     for (;;) {
         if (!eof_) {
             if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-            const long got = read_(fd_, buf_.data() + end_, buf_.size() - end_);
-            if (got == StoppableRead::kStopped) return stopped_failure();
-            if (got < 0) return os_failure(static_cast<int>(-got));
+            const long got = source_.read(buf_.data() + end_, buf_.size() - end_);
+            if (got < 0) return source_.failure(got);
             if (got == 0) {
                 eof_ = true;
             } else {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/outcome.hpp"
-#include "common/file_input.hpp"
+#include "common/byte_source.hpp"
 
 namespace corvane::msa {
 
@@ -107,9 +107,8 @@ public:
     Outcome<std::string_view> next();
 
 private:
-    ChunkedFile(int fd, const StopCheck& stop) : fd_(fd), read_(stop) {}
-    int fd_ = -1;
-    StoppableRead read_;
+    explicit ChunkedFile(ByteSource&& source) noexcept : source_(std::move(source)) {}
+    ByteSource source_;
     bool eof_ = false;
     bool at_start_ = true;
     std::vector<char> buf_;

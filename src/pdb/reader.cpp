@@ -1,13 +1,11 @@
 #include "pdb/reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "common/byte_source.hpp"
 #include "common/file_input.hpp"
 #include "common/number.hpp"
 #include "common/text.hpp"
@@ -433,31 +431,20 @@ std::optional<Failure> scan(Sink& models, Fill&& fill) {
     return std::nullopt;
 }
 
-// Closes the descriptor on every path out of the reader.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Runs the line pass of `sink` over the file at `path`.
+// Runs the line pass of `sink` over the file at `path`, plain or gzip.
 template <class Sink>
 std::optional<Failure> scan_file(Sink& sink, std::string_view path, const StopCheck& stop) {
-    auto opened = open_for_reading(path, stop);
+    auto opened = ByteSource::open(path, stop);
     if (!opened) return std::move(opened).failure();
-    const FileDescriptor fd(opened.value());
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only; failure is harmless
-
-    StoppableRead read(stop);
-    return scan(sink, [&](char* dst, std::size_t cap) { return read(fd.get(), dst, cap); });
+    ByteSource& source = opened.value();
+    long failed = 0;
+    auto out = scan(sink, [&](char* dst, std::size_t cap) {
+        const long got = source.read(dst, cap);
+        if (got < 0) failed = got;
+        return got;
+    });
+    if (failed != 0) return source.failure(failed);
+    return out;
 }
 
 // Runs the line pass of `sink` over bytes in memory, at most `max_read` at a time.
