@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cif/reader.hpp"
 #include "common/atom_table.hpp"
 #include "common/pool.hpp"
+#include "common/structure_format.hpp"
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/functions.hpp"
@@ -458,7 +460,12 @@ PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);
-    auto read = without_gil([&] { return pdb::read_structure_file(*path, model, stop); });
+    auto read = without_gil([&]() -> Outcome<AtomTable> {
+        auto format = detect_structure_format(*path, stop);
+        if (!format) return std::move(format).failure();
+        if (format.value() == StructureFormat::Cif) return cif::read_cif_file(*path, {model}, stop);
+        return pdb::read_structure_file(*path, model, stop);
+    });
     if (!read) return raise(read.failure());
     AtomTable& table = read.value();
     auto keep = without_gil([&] { return select_altloc(table, rule); });

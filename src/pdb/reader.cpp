@@ -7,9 +7,9 @@
 
 #include "common/byte_source.hpp"
 #include "common/file_input.hpp"
+#include "common/number.hpp"
+#include "common/text.hpp"
 #include "pdb/atom_fields.hpp"
-#include "pdb/number.hpp"
-#include "pdb/text.hpp"
 
 namespace corvane::pdb {
 namespace {

@@ -1,4 +1,4 @@
-// Byte-level text helpers of the PDB reader: UTF-8 validation that can stop
+// Byte-level text helpers of the readers: UTF-8 validation that can stop
 // at a buffer edge, and trimming of Unicode white space at both ends of a
 // fixed-column field.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace corvane::pdb {
+namespace corvane {
 
 enum class Utf8 {
     Valid,      // every byte belongs to a complete, well-formed sequence
@@ -84,4 +84,4 @@ inline void trim(const unsigned char*& b, const unsigned char*& e) noexcept {
     }
 }
 
-}  // namespace corvane::pdb
+}  // namespace corvane

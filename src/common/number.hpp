@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pdb/text.hpp"
+#include "common/text.hpp"
 
-namespace corvane::pdb {
+namespace corvane {
 
 // The general parser, for anything the fast path below does not take.
 bool parse_coordinate_slow(const unsigned char* b, const unsigned char* e, float& out) noexcept;
@@ -99,4 +99,4 @@ bool parse_coordinate_slow(const unsigned char* b, const unsigned char* e, float
     return parse_coordinate_slow(b, e, out);
 }
 
-}  // namespace corvane::pdb
+}  // namespace corvane

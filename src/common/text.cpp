@@ -1,6 +1,6 @@
-#include "pdb/text.hpp"
+#include "common/text.hpp"
 
-namespace corvane::pdb {
+namespace corvane {
 
 Utf8Scan scan_utf8(const unsigned char* p, std::size_t n) noexcept {
     std::size_t i = 0;
@@ -66,4 +66,4 @@ std::size_t white_space_before(const unsigned char* begin, const unsigned char* 
     return 0;
 }
 
-}  // namespace corvane::pdb
+}  // namespace corvane

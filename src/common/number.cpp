@@ -1,10 +1,10 @@
-#include "pdb/number.hpp"
+#include "common/number.hpp"
 
 #include <charconv>
 #include <limits>
 #include <system_error>
 
-namespace corvane::pdb {
+namespace corvane {
 namespace {
 
 bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
@@ -111,4 +111,4 @@ bool parse_coordinate_slow(const unsigned char* b, const unsigned char* e, float
     return true;
 }
 
-}  // namespace corvane::pdb
+}  // namespace corvane
