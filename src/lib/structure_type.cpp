@@ -450,8 +450,9 @@ PyObject* create_structure_type() {
 PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
     if (!bind(kParseStructure, args, nargs, kwnames, a)) return nullptr;
-    const auto path = to_text(a[0], "path");
+    const auto path = to_path(a[0], "path");
     if (!path) return nullptr;
+    const std::string_view name = path->view;
     long long model = 0;
     if (!to_model(a[1], model)) return nullptr;
     AltlocRule rule;
@@ -461,10 +462,10 @@ PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);
     auto read = without_gil([&]() -> Outcome<AtomTable> {
-        auto format = detect_structure_format(*path, stop);
+        auto format = detect_structure_format(name, stop);
         if (!format) return std::move(format).failure();
-        if (format.value() == StructureFormat::Cif) return cif::read_cif_file(*path, {model}, stop);
-        return pdb::read_structure_file(*path, model, stop);
+        if (format.value() == StructureFormat::Cif) return cif::read_cif_file(name, {model}, stop);
+        return pdb::read_structure_file(name, model, stop);
     });
     if (!read) return raise(read.failure());
     AtomTable& table = read.value();
