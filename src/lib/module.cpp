@@ -22,6 +22,8 @@ PyMethodDef g_functions[] = {
     CORVANE_ENTRY(calculate_rmsd_raw, "(coords1, coords2)"),
     CORVANE_ENTRY(calculate_rmsd_kabsch, "(coords1, coords2)"),
     CORVANE_ENTRY(calculate_rmsf, "(trajectory)"),
+    CORVANE_ENTRY(superpose_trajectory,
+                  "(trajectory, reference, *, fit_indices=None, rmsd_indices=None, fitted=False)"),
     CORVANE_ENTRY(find_interface_contacts, "(target, binder, cutoff, box_dims=None)"),
     CORVANE_ENTRY(parse_a3m, "(a3m_string)"),
     CORVANE_ENTRY(parse_a3m_file, "(path)"),
