@@ -112,39 +112,8 @@ enum class FitStatus {
 // Fixed-size matrices: nothing here touches the heap.
 using Svd3 = Eigen::JacobiSVD<Eigen::Matrix3f, Eigen::NoQRPreconditioner>;
 
-// Fits the `count` (>= 1) points of p onto those of q.
-template <class P, class Q>
-FitStatus superpose(const P& p, const Q& q, std::size_t count, Superposition& out) {
-    const float n = static_cast<float>(static_cast<long long>(count));
-    const std::size_t last = count - 1;
-
-    // Pass 1: centroids. Six running sums in point order, the x, y, z sums of
-    // each set in lanes 0-2 of one vector.
-    V4 sp = splat(0.0f), sq = splat(0.0f);
-    for (std::size_t i = 0; i < last; ++i) {
-        sp += p.inner(i);
-        sq += q.inner(i);
-    }
-    sp += p.last(last);
-    sq += q.last(last);
-    const float pcx = sp[0] / n, pcy = sp[1] / n, pcz = sp[2] / n;
-    const float qcx = sq[0] / n, qcy = sq[1] / n, qcz = sq[2] / n;
-    const V4 pc{pcx, pcy, pcz, 0.0f}, qc{qcx, qcy, qcz, 0.0f};
-
-    // Pass 2: covariance H[r][c] = sum of a[r] * b[c] over the centred points
-    // a = p - pc and b = q - qc, rows from the moved set, columns from the
-    // reference. Row r of H runs in lanes 0-2 of hr: hr += a[r] * b, nine
-    // running sums in point order.
-    V4 h0 = splat(0.0f), h1 = splat(0.0f), h2 = splat(0.0f);
-    auto accumulate = [&](V4 a, V4 b) {
-        h0 += __builtin_shufflevector(a, a, 0, 0, 0, 0) * b;
-        h1 += __builtin_shufflevector(a, a, 1, 1, 1, 1) * b;
-        h2 += __builtin_shufflevector(a, a, 2, 2, 2, 2) * b;
-    };
-    for (std::size_t i = 0; i < last; ++i) accumulate(p.inner(i) - pc, q.inner(i) - qc);
-    accumulate(p.last(last) - pc, q.last(last) - qc);
-    const float h[3][3] = {{h0[0], h0[1], h0[2]}, {h1[0], h1[1], h1[2]}, {h2[0], h2[1], h2[2]}};
-
+// The proper rotation R = V diag(1, 1, s) U^T from the covariance h = U S V^T.
+inline FitStatus rotation_from_covariance(const float (&h)[3][3], float (&rot)[3][3]) {
     // NaN or infinite coordinates (or products that overflow) leave the
     // covariance non-finite; no rotation is defined then, and the SVD would
     // refuse the matrix.
@@ -184,7 +153,45 @@ FitStatus superpose(const P& p, const Q& q, std::size_t count, Superposition& ou
     // the smallest singular value.
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-            out.rot[r][c] = (v[r][0] * u[c][0] + v[r][1] * u[c][1]) + s * v[r][2] * u[c][2];
+            rot[r][c] = (v[r][0] * u[c][0] + v[r][1] * u[c][1]) + s * v[r][2] * u[c][2];
+    return FitStatus::Ok;
+}
+
+// Fits the `count` (>= 1) points of p onto those of q.
+template <class P, class Q>
+FitStatus superpose(const P& p, const Q& q, std::size_t count, Superposition& out) {
+    const float n = static_cast<float>(static_cast<long long>(count));
+    const std::size_t last = count - 1;
+
+    // Pass 1: centroids. Six running sums in point order, the x, y, z sums of
+    // each set in lanes 0-2 of one vector.
+    V4 sp = splat(0.0f), sq = splat(0.0f);
+    for (std::size_t i = 0; i < last; ++i) {
+        sp += p.inner(i);
+        sq += q.inner(i);
+    }
+    sp += p.last(last);
+    sq += q.last(last);
+    const float pcx = sp[0] / n, pcy = sp[1] / n, pcz = sp[2] / n;
+    const float qcx = sq[0] / n, qcy = sq[1] / n, qcz = sq[2] / n;
+    const V4 pc{pcx, pcy, pcz, 0.0f}, qc{qcx, qcy, qcz, 0.0f};
+
+    // Pass 2: covariance H[r][c] = sum of a[r] * b[c] over the centred points
+    // a = p - pc and b = q - qc, rows from the moved set, columns from the
+    // reference. Row r of H runs in lanes 0-2 of hr: hr += a[r] * b, nine
+    // running sums in point order.
+    V4 h0 = splat(0.0f), h1 = splat(0.0f), h2 = splat(0.0f);
+    auto accumulate = [&](V4 a, V4 b) {
+        h0 += __builtin_shufflevector(a, a, 0, 0, 0, 0) * b;
+        h1 += __builtin_shufflevector(a, a, 1, 1, 1, 1) * b;
+        h2 += __builtin_shufflevector(a, a, 2, 2, 2, 2) * b;
+    };
+    for (std::size_t i = 0; i < last; ++i) accumulate(p.inner(i) - pc, q.inner(i) - qc);
+    accumulate(p.last(last) - pc, q.last(last) - qc);
+    const float h[3][3] = {{h0[0], h0[1], h0[2]}, {h1[0], h1[1], h1[2]}, {h2[0], h2[1], h2[2]}};
+
+    const FitStatus status = rotation_from_covariance(h, out.rot);
+    if (status != FitStatus::Ok) return status;
     out.pc[0] = pcx, out.pc[1] = pcy, out.pc[2] = pcz;
     out.qc[0] = qcx, out.qc[1] = qcy, out.qc[2] = qcz;
     return FitStatus::Ok;
