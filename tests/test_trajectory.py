@@ -225,3 +225,27 @@ def test_same_result_on_one_cpu_and_all():
     every = run(None)
     assert every == run({min(os.sched_getaffinity(0))})
     assert len(every) == 64
+
+
+LONG_FIT = textwrap.dedent("""
+    import signal, time, numpy as np, corvane
+    frame = np.random.default_rng(0).normal(size=(2000, 3)).astype(np.float32)
+    traj = np.broadcast_to(frame, (200_000, 2000, 3))   # hours of work, no memory
+    def on_alarm(signum, frame):
+        raise TimeoutError("took too long")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    start = time.monotonic()
+    try:
+        corvane.superpose_trajectory(traj, frame)
+    except TimeoutError:
+        print(round(time.monotonic() - start - 0.3, 2))
+""")
+
+
+def test_a_raising_signal_handler_ends_a_long_fit():
+    r = subprocess.run([sys.executable, "-c", LONG_FIT], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip(), "the fit ran to its end"
+    # Under the sanitizers a batch of frames takes several times longer.
+    assert float(r.stdout) < (5.0 if os.environ.get("CORVANE_SANITIZED") else 1.0)

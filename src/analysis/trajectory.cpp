@@ -305,8 +305,10 @@ Outcome<bool> fit_trajectory(const TrajectoryFit& job, float* rmsd, float* fitte
     const std::size_t batch = std::max<std::size_t>(kGroup, kBatchBytes / per_frame);
     for (std::size_t begin = 0; begin < t.n0;) {
         const std::size_t end = std::min(t.n0, begin + batch);
-        parallel_rows(end - begin, (end - begin) * per_frame,
-                      [&](std::size_t b, std::size_t e) { fitter.frames(begin + b, begin + e); });
+        const RowsRun run = parallel_rows(
+            end - begin, (end - begin) * per_frame,
+            [&](std::size_t b, std::size_t e) { fitter.frames(begin + b, begin + e); }, stop);
+        if (run.stopped) return stopped_failure();
         begin = end;
         if (begin < t.n0 && stop()) return stopped_failure();
     }
