@@ -45,7 +45,7 @@ def fit64(P, Q):
 def trajectory():
     rng = np.random.default_rng(7)
     ref = (rng.normal(size=(60, 3)) * 8).astype(np.float32)
-    return moved_copies(rng, ref, 12), ref
+    return moved_copies(rng, ref, 14), ref  # groups of four frames and a remainder
 
 
 @pytest.mark.parametrize("layout", ["packed", "fortran", "wide", "reversed", "stepped"])

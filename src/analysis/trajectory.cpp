@@ -69,10 +69,10 @@ public:
     void frames(std::size_t begin, std::size_t end) {
         std::size_t k = begin;
         if (fit_rows_ == nullptr && packed_frames_) {
-            for (; k + kGroup <= end; k += kGroup) group<kGroup>(k, [&](std::size_t f) { return packed(f); });
+            for (; k + kGroup <= end; k += kGroup) lanes(k, [&](std::size_t f) { return packed(f); });
             for (; k < end; ++k) group<1>(k, [&](std::size_t f) { return packed(f); });
         } else {
-            for (; k + kGroup <= end; k += kGroup) group<kGroup>(k, [&](std::size_t f) { return indexed(f, fit_rows_); });
+            for (; k + kGroup <= end; k += kGroup) lanes(k, [&](std::size_t f) { return indexed(f, fit_rows_); });
             for (; k < end; ++k) group<1>(k, [&](std::size_t f) { return indexed(f, fit_rows_); });
         }
     }
@@ -90,6 +90,132 @@ private:
     fit::IndexedPoints indexed(std::size_t k, const std::size_t* rows) const {
         const View3& t = job_.frames;
         return fit::IndexedPoints{frame_data(k), t.s1, t.s2, rows};
+    }
+
+    // Point i of four frames as x, y and z vectors, one frame per lane.
+    template <class P>
+    static void across(const P (&p)[4], std::size_t i, bool inner, fit::V4& x, fit::V4& y,
+                       fit::V4& z) {
+        using fit::V4;
+        const V4 v0 = inner ? p[0].inner(i) : p[0].last(i);
+        const V4 v1 = inner ? p[1].inner(i) : p[1].last(i);
+        const V4 v2 = inner ? p[2].inner(i) : p[2].last(i);
+        const V4 v3 = inner ? p[3].inner(i) : p[3].last(i);
+        const V4 t0 = __builtin_shufflevector(v0, v1, 0, 4, 1, 5);  // x0 x1 y0 y1
+        const V4 t1 = __builtin_shufflevector(v2, v3, 0, 4, 1, 5);  // x2 x3 y2 y3
+        const V4 t2 = __builtin_shufflevector(v0, v1, 2, 6, 2, 6);  // z0 z1 z0 z1
+        const V4 t3 = __builtin_shufflevector(v2, v3, 2, 6, 2, 6);  // z2 z3 z2 z3
+        x = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+        y = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+        z = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    }
+
+    // Fits the four frames k .. k+3 with one frame per vector lane: every
+    // sum of a frame is one lane's running sum, still in point order, and
+    // every lane operation is the one a lone fit makes, so each frame gets
+    // the bits of fitting it alone, while the four frames share each
+    // instruction.
+    template <class Access>
+    void lanes(std::size_t k, Access points) {
+        using fit::V4;
+        using fit::splat;
+        if (fit_count_ == 0) {  // no atoms: nothing to fit, nothing deviates
+            for (std::size_t f = 0; f < 4; ++f) rmsd_[k + f] = 0.0f;
+            return;
+        }
+        decltype(points(k)) p[4];
+        for (std::size_t f = 0; f < 4; ++f) p[f] = points(k + f);
+        const std::size_t count = fit_count_;
+        const std::size_t last = count - 1;
+        const V4 n = splat(static_cast<float>(static_cast<long long>(count)));
+
+        // Pass 1: centroids.
+        V4 sx = splat(0.0f), sy = splat(0.0f), sz = splat(0.0f), x, y, z;
+        for (std::size_t i = 0; i < last; ++i) {
+            across(p, i, true, x, y, z);
+            sx += x, sy += y, sz += z;
+        }
+        across(p, last, false, x, y, z);
+        sx += x, sy += y, sz += z;
+        const V4 cx = sx / n, cy = sy / n, cz = sz / n;
+
+        // Pass 2: covariance, rows from the frames, columns from the reference.
+        V4 h[3][3];
+        for (auto& row : h)
+            for (V4& v : row) v = splat(0.0f);
+        const fit::V4* b = ref_.fit.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            across(p, i, i < last, x, y, z);
+            const V4 a[3] = {x - cx, y - cy, z - cz};
+            const V4 bx = splat(b[i][0]), by = splat(b[i][1]), bz = splat(b[i][2]);
+            for (int r = 0; r < 3; ++r) {
+                h[r][0] += a[r] * bx;
+                h[r][1] += a[r] * by;
+                h[r][2] += a[r] * bz;
+            }
+        }
+
+        // The rotation of each frame, then the rotations lane by lane.
+        fit::Superposition s[4];
+        bool ok[4];
+        V4 rot[3][3];
+        for (std::size_t f = 0; f < 4; ++f) {
+            float hf[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) hf[r][c] = h[r][c][f];
+            for (auto& row : s[f].rot)
+                for (float& v : row) v = 0.0f;
+            const fit::FitStatus status = fit::rotation_from_covariance(hf, s[f].rot);
+            ok[f] = status == fit::FitStatus::Ok;
+            if (status == fit::FitStatus::SvdFailed) svd_failed_.store(true, std::memory_order_relaxed);
+            s[f].pc[0] = cx[f], s[f].pc[1] = cy[f], s[f].pc[2] = cz[f];
+            for (int c = 0; c < 3; ++c) s[f].qc[c] = ref_.qc[c];
+        }
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                rot[r][c] = V4{s[0].rot[r][c], s[1].rot[r][c], s[2].rot[r][c], s[3].rot[r][c]};
+
+        // Pass 3: the deviation over the measured atoms.
+        V4 e;
+        if (measure_rows_ == fit_rows_) {
+            e = lane_deviation(p, count, cx, cy, cz, rot);
+        } else {
+            fit::IndexedPoints m[4];
+            for (std::size_t f = 0; f < 4; ++f) m[f] = indexed(k + f, measure_rows_);
+            e = lane_deviation(m, ref_.measure_count, cx, cy, cz, rot);
+        }
+        const float nm = static_cast<float>(static_cast<long long>(ref_.measure_count));
+        for (std::size_t f = 0; f < 4; ++f) {
+            if (!ok[f]) {
+                rmsd_[k + f] = std::numeric_limits<float>::quiet_NaN();
+                if (fitted_ != nullptr) fill_nan(k + f);
+                continue;
+            }
+            rmsd_[k + f] = std::sqrt(e[f] / nm);
+            if (fitted_ != nullptr) move_frame(k + f, s[f]);
+        }
+    }
+
+    // Per lane: sum over the `count` measured atoms of |R (x - c) - (q - qc)|^2
+    // in point order.
+    template <class P>
+    fit::V4 lane_deviation(const P (&p)[4], std::size_t count, fit::V4 cx, fit::V4 cy, fit::V4 cz,
+                           const fit::V4 (&r)[3][3]) const {
+        using fit::V4;
+        using fit::splat;
+        const float* bx = ref_.mx.data();
+        const float* by = ref_.my.data();
+        const float* bz = ref_.mz.data();
+        V4 e = splat(0.0f), x, y, z;
+        for (std::size_t i = 0; i < count; ++i) {
+            across(p, i, i + 1 < count, x, y, z);
+            const V4 ax = x - cx, ay = y - cy, az = z - cz;
+            const V4 ex = ((r[0][0] * ax + r[0][1] * ay) + r[0][2] * az) - splat(bx[i]);
+            const V4 ey = ((r[1][0] * ax + r[1][1] * ay) + r[1][2] * az) - splat(by[i]);
+            const V4 ez = ((r[2][0] * ax + r[2][1] * ay) + r[2][2] * az) - splat(bz[i]);
+            e += (ex * ex + ey * ey) + ez * ez;
+        }
+        return e;
     }
 
     // Fits frames k .. k+K-1, accessed through points(f), and writes their
