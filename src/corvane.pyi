@@ -15,6 +15,7 @@ __all__ = [
     "calculate_rmsd_raw",
     "calculate_rmsd_kabsch",
     "calculate_rmsf",
+    "superpose_trajectory",
     "find_interface_contacts",
     "find_interface_contacts_np",
     "parse_a3m",
@@ -105,6 +106,33 @@ def calculate_rg(coords: _Float32Array) -> float: ...
 def calculate_rmsd_raw(coords1: _Float32Array, coords2: _Float32Array) -> float: ...
 def calculate_rmsd_kabsch(coords1: _Float32Array, coords2: _Float32Array) -> float: ...
 def calculate_rmsf(trajectory: _Float32Array) -> list[float]: ...
+@overload
+def superpose_trajectory(
+    trajectory: _Float32Array,
+    reference: _Float32Array,
+    *,
+    fit_indices: npt.NDArray[np.integer] | None = None,
+    rmsd_indices: npt.NDArray[np.integer] | None = None,
+    fitted: Literal[False] = False,
+) -> _Float32Array: ...
+@overload
+def superpose_trajectory(
+    trajectory: _Float32Array,
+    reference: _Float32Array,
+    *,
+    fit_indices: npt.NDArray[np.integer] | None = None,
+    rmsd_indices: npt.NDArray[np.integer] | None = None,
+    fitted: Literal[True],
+) -> tuple[_Float32Array, _Float32Array]: ...
+@overload
+def superpose_trajectory(
+    trajectory: _Float32Array,
+    reference: _Float32Array,
+    *,
+    fit_indices: npt.NDArray[np.integer] | None = None,
+    rmsd_indices: npt.NDArray[np.integer] | None = None,
+    fitted: bool,
+) -> _Float32Array | tuple[_Float32Array, _Float32Array]: ...
 def find_interface_contacts(
     target: _Float32Array,
     binder: _Float32Array,

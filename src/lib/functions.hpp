@@ -14,6 +14,7 @@ CORVANE_FASTCALL(calculate_rg);
 CORVANE_FASTCALL(calculate_rmsd_raw);
 CORVANE_FASTCALL(calculate_rmsd_kabsch);
 CORVANE_FASTCALL(calculate_rmsf);
+CORVANE_FASTCALL(superpose_trajectory);
 CORVANE_FASTCALL(find_interface_contacts);
 CORVANE_FASTCALL(find_interface_contacts_np);
 CORVANE_FASTCALL(parse_a3m);

@@ -28,6 +28,8 @@ PyMethodDef g_functions[] = {
     CORVANE_ENTRY(calculate_rmsd_raw, "(coords1, coords2)"),
     CORVANE_ENTRY(calculate_rmsd_kabsch, "(coords1, coords2)"),
     CORVANE_ENTRY(calculate_rmsf, "(trajectory)"),
+    CORVANE_ENTRY(superpose_trajectory,
+                  "(trajectory, reference, *, fit_indices=None, rmsd_indices=None, fitted=False)"),
     CORVANE_ENTRY(find_interface_contacts, "(target, binder, cutoff, box_dims=None)"),
     CORVANE_ENTRY(find_interface_contacts_np,
                   "(target, binder, cutoff, box_dims=None, *, return_distances=False)"),

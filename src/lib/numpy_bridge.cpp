@@ -4,6 +4,8 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,6 +154,68 @@ std::optional<InputArray> InputArray::take(PyObject* obj, int ndim, const char* 
     layout.s1 = strides[1] / npy_intp{4};
     layout.s2 = ndim == 3 ? strides[2] / npy_intp{4} : 0;
     return InputArray(Ref::borrow(obj), id, layout);
+}
+
+std::optional<std::vector<std::size_t>> take_indices(PyObject* obj, const char* param,
+                                                     std::size_t bound) {
+    if (!numpy_ready()) return std::nullopt;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (!PyArray_Check(obj) || PyArray_NDIM(a) != 1 || !PyArray_ISINTEGER(a)) {
+        if (PyArray_Check(obj)) {
+            Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+            if (!dtype) return std::nullopt;
+            argument_type_error(param,
+                                 "expected a 1-dimensional numpy.ndarray of an integer dtype, got a "
+                                 "%d-dimensional array of dtype %U",
+                                 PyArray_NDIM(a), dtype.get());
+        } else {
+            argument_type_error(param,
+                                 "expected a 1-dimensional numpy.ndarray of an integer dtype, got %s",
+                                 Py_TYPE(obj)->tp_name);
+        }
+        return std::nullopt;
+    }
+    const npy_intp n = PyArray_DIM(a, 0);
+    if (n == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "argument '%s': the index array is empty; pass None for every atom", param);
+        return std::nullopt;
+    }
+    const std::size_t width = static_cast<std::size_t>(PyArray_ITEMSIZE(a));
+    const bool is_signed = PyArray_ISSIGNED(a);
+    const bool swapped = PyArray_ISBYTESWAPPED(a);
+    const npy_intp stride = PyArray_STRIDE(a, 0);
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    if (width > 8) {
+        argument_type_error(param, "integer indices wider than 64 bits are not supported");
+        return std::nullopt;
+    }
+    static_assert(std::endian::native == std::endian::little);
+    std::vector<std::size_t> out(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, base + i * stride, width);
+        if (swapped) std::reverse(bytes, bytes + width);
+        std::uint64_t u = 0;
+        for (std::size_t b = 0; b < width; ++b) u |= std::uint64_t{bytes[b]} << (8 * b);
+        const bool negative = is_signed && width > 0 && (bytes[width - 1] & 0x80) != 0;
+        if (negative || u >= bound) {
+            std::int64_t shown = static_cast<std::int64_t>(u);
+            if (negative && width < 8) shown = static_cast<std::int64_t>(u | (~std::uint64_t{0} << (8 * width)));
+            if (negative || u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                PyErr_Format(PyExc_IndexError,
+                             "argument '%s': index %lld is out of range for %zu atoms", param,
+                             static_cast<long long>(shown), bound);
+            } else {
+                PyErr_Format(PyExc_IndexError,
+                             "argument '%s': index %llu is out of range for %zu atoms", param,
+                             static_cast<unsigned long long>(u), bound);
+            }
+            return std::nullopt;
+        }
+        out[static_cast<std::size_t>(i)] = static_cast<std::size_t>(u);
+    }
+    return out;
 }
 
 InputArray::InputArray(InputArray&& other) noexcept

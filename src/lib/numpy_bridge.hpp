@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/views.hpp"
 #include "lib/pyref.hpp"
@@ -18,6 +19,13 @@ enum class Elem { F32, I32, I64 };
 // Loads NumPy's C API if it is not loaded yet. false with PanicException set;
 // the next call tries again.
 bool numpy_ready();
+
+// A 1-dimensional numpy.ndarray of any integer dtype (either byte order) as
+// row indices into [0, bound), copied in order. TypeError naming `param` for
+// any other object, ValueError when it is empty, IndexError for an entry that
+// is negative or not below `bound`. Runs no Python code.
+std::optional<std::vector<std::size_t>> take_indices(PyObject* obj, const char* param,
+                                                     std::size_t bound);
 
 // An input array: one strong reference plus a shared borrow in the process-wide
 // borrow registry. Destroy with the interpreter lock held.
