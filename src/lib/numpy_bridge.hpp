@@ -67,4 +67,8 @@ private:
     std::uint64_t borrow_ = 0;
 };
 
+// A new one-dimensional object array holding a new reference to each item, in
+// order; an empty Ref with an exception set on failure.
+Ref object_array(std::span<PyObject* const> items);
+
 }  // namespace corvane::py
