@@ -1,7 +1,7 @@
 """Type information for the corvane extension module."""
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Any, Literal, SupportsFloat, SupportsIndex, final
 
 import numpy as np
 import numpy.typing as npt
@@ -18,6 +18,7 @@ __all__ = [
     "parse_a3m_file",
     "parse_stockholm",
     "parse_stockholm_file",
+    "msa_features",
 ]
 
 _Float32Array = npt.NDArray[np.float32]
@@ -59,3 +60,11 @@ def parse_a3m(a3m_string: str) -> Msa: ...
 def parse_a3m_file(path: str) -> Msa: ...
 def parse_stockholm(stockholm_string: str) -> Msa: ...
 def parse_stockholm_file(path: str) -> Msa: ...
+def msa_features(
+    msas: Sequence[Msa],
+    *,
+    alphabet: Literal["hhblits", "af3"] = "hhblits",
+    poly_type: Literal["protein", "rna", "dna"] = "protein",
+    dedup: bool = True,
+    max_rows: SupportsIndex | None = None,
+) -> dict[str, npt.NDArray[Any]]: ...

@@ -20,6 +20,7 @@ TABLE = [
     ("parse_a3m_file", "(path)"),
     ("parse_stockholm", "(stockholm_string)"),
     ("parse_stockholm_file", "(path)"),
+    ("msa_features", "(msas, *, alphabet='hhblits', poly_type='protein', dedup=True, max_rows=None)"),
 ]
 
 

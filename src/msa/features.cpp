@@ -338,7 +338,7 @@ Outcome<bool> fill_features(std::span<const MsaRecord* const> msas, const Featur
             }
         }
     };
-    parallel_rows(n, n * cols * 9, std::move(body));
+    parallel_rows(n, n * cols, std::move(body));  // about a byte of input per code written
 
     const std::size_t bad = first_bad.load();
     if (bad == kNone) return true;
