@@ -219,17 +219,17 @@ Ref OutputArray::finish() noexcept {
     return std::move(array_);
 }
 
-Ref object_array(std::span<PyObject* const> items) {
+Ref object_array(std::size_t n, PyObject**& slots) {
+    slots = nullptr;
     if (!numpy_ready()) return Ref();
-    npy_intp shape[1] = {static_cast<npy_intp>(items.size())};
+    npy_intp shape[1] = {static_cast<npy_intp>(n)};
     // Object arrays start out filled with NULL, which NumPy reads as None.
     Ref array = Ref::steal(PyArray_SimpleNew(1, shape, NPY_OBJECT));
     if (!array) {
         api_failed();
         return Ref();
     }
-    auto** slots = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    for (std::size_t i = 0; i < items.size(); ++i) slots[i] = Py_NewRef(items[i]);
+    slots = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     return array;
 }
 

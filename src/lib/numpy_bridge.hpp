@@ -67,8 +67,9 @@ private:
     std::uint64_t borrow_ = 0;
 };
 
-// A new one-dimensional object array holding a new reference to each item, in
-// order; an empty Ref with an exception set on failure.
-Ref object_array(std::span<PyObject* const> items);
+// A new one-dimensional object array of n None-like (NULL) slots, which the
+// caller fills with new references through `slots`; an empty Ref with an
+// exception set on failure.
+Ref object_array(std::size_t n, PyObject**& slots);
 
 }  // namespace corvane::py

@@ -177,16 +177,16 @@ PyObject* msa_features(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
     if (!filled) return raise(filled.failure());
 
-    Ref species_array;
+    PyObject** slots = nullptr;
+    Ref species_array = object_array(n, slots);
+    if (!species_array) return nullptr;
     {
         SpeciesObjects objects;
-        std::vector<PyObject*> row_objects(n);
         for (std::size_t i = 0; i < n; ++i) {
-            row_objects[i] = objects.get(species[i]);
-            if (row_objects[i] == nullptr) return nullptr;
+            PyObject* o = objects.get(species[i]);
+            if (o == nullptr) return nullptr;
+            slots[i] = Py_NewRef(o);
         }
-        species_array = object_array(row_objects);
-        if (!species_array) return nullptr;
     }
 
     Ref result = Ref::steal(PyDict_New());
