@@ -8,8 +8,12 @@
 namespace corvane::py {
 namespace {
 
+std::size_t positional_count(const Signature& sig) {
+    return sig.positional < sig.params.size() ? sig.positional : sig.params.size();
+}
+
 bool too_many_positional(const Signature& sig, Py_ssize_t given) {
-    const std::size_t n = sig.params.size();
+    const std::size_t n = positional_count(sig);
     if (sig.required == n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
                      sig.name, n, n == 1 ? "" : "s", given, given == 1 ? "was" : "were");
@@ -59,7 +63,7 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
           PyObject** out) {
     nargs = PyVectorcall_NARGS(nargs);
     const std::size_t n = sig.params.size();
-    if (static_cast<std::size_t>(nargs) > n) return too_many_positional(sig, nargs);
+    if (static_cast<std::size_t>(nargs) > positional_count(sig)) return too_many_positional(sig, nargs);
     for (std::size_t i = 0; i < n; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -73,7 +77,7 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
     const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
     const std::size_t n = sig.params.size();
-    if (static_cast<std::size_t>(nargs) > n) return too_many_positional(sig, nargs);
+    if (static_cast<std::size_t>(nargs) > positional_count(sig)) return too_many_positional(sig, nargs);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = i < static_cast<std::size_t>(nargs) ? PyTuple_GET_ITEM(args, i) : nullptr;
     if (kwargs != nullptr) {

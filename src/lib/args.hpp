@@ -16,6 +16,7 @@ struct Signature {
     const char* name;                       // the function's Python name
     std::span<const char* const> params;    // every parameter, in order
     std::size_t required;                   // leading parameters that must be given
+    std::size_t positional = static_cast<std::size_t>(-1);  // parameters past this are keyword-only
 };
 
 // Binds positional and keyword arguments of a fast call to the parameters of
