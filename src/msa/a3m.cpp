@@ -39,40 +39,59 @@ std::size_t count_columns(const PieceStore& store, const PieceStore::Row& row) {
     return n;
 }
 
-Outcome<MsaRecord> assemble(A3mLines&& lines) {
+Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop = {}) {
     MsaRecord out;
     if (lines.descriptions.empty()) return out;  // no header: nothing to return
     const std::size_t rows = lines.descriptions.size();
     const std::size_t cols = count_columns(lines.store, lines.rows[0]);
+    // Everything the conversion writes is allocated here, before the rows
+    // go to the worker pool: the tasks themselves never allocate.
     out.sequences.resize(rows);
+    for (std::string& s : out.sequences) s.reserve(cols);
     out.counts.resize(rows * cols);
     std::vector<std::size_t> row_cols(rows);
+    std::vector<unsigned char> short_text(rows);  // rows whose text needs 2 * cols
 
     const PieceStore& store = lines.store;
-    parallel_rows(rows, store.bytes(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            const PieceStore::Row& raw = lines.rows[r];
-            RowText text(out.sequences[r], raw.length);
-            std::int32_t* counts = out.counts.data() + r * cols;
-            std::size_t k = 0;
-            std::int32_t counter = 0;
-            store.for_each_piece(raw, [&](const char* data, std::size_t len) {
-                for (std::size_t i = 0; i < len; ++i) {
-                    const auto b = static_cast<unsigned char>(data[i]);
-                    if (is_insertion(b)) {
-                        saturating_increment(counter);
-                        continue;
-                    }
-                    text.put(b);
-                    if (k < cols) counts[k] = counter;
-                    ++k;
-                    counter = 0;
+    // Writes row r; a row with more match columns than the first is refused
+    // below, so only its column count matters past `cols`.
+    auto convert = [&](std::size_t r) {
+        const PieceStore::Row& raw = lines.rows[r];
+        RowText text(out.sequences[r], cols);
+        std::int32_t* counts = out.counts.data() + r * cols;
+        std::size_t k = 0;
+        std::int32_t counter = 0;
+        store.for_each_piece(raw, [&](const char* data, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i) {
+                const auto b = static_cast<unsigned char>(data[i]);
+                if (is_insertion(b)) {
+                    saturating_increment(counter);
+                    continue;
                 }
-            });
-            text.finish();
-            row_cols[r] = k;
+                if (k < cols) {
+                    text.put(b);
+                    counts[k] = counter;
+                }
+                ++k;
+                counter = 0;
+            }
+        });
+        short_text[r] = !text.finish();
+        row_cols[r] = k;
+    };
+    const RowsRun run = parallel_rows(
+        rows, store.bytes(),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) convert(r);
+        },
+        stop);
+    if (run.stopped) return stopped_failure();
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (short_text[r]) {
+            out.sequences[r].reserve(2 * cols);
+            convert(r);
         }
-    });
+    }
 
     for (std::size_t r = 0; r < rows; ++r) {
         if (row_cols[r] != cols) {
@@ -99,7 +118,7 @@ Outcome<MsaRecord> parse_a3m_file(std::string_view path, const StopCheck& stop) 
     A3mLines lines;
     auto read = for_each_file_line(path, lines, stop);
     if (!read) return std::move(read).failure();
-    return assemble(std::move(lines));
+    return assemble(std::move(lines), stop);
 }
 
 }  // namespace corvane::msa

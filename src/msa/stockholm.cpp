@@ -65,7 +65,7 @@ struct StockholmLines {
     }
 };
 
-MsaRecord assemble(StockholmLines&& lines) {
+Outcome<MsaRecord> assemble(StockholmLines&& lines, const StopCheck& stop = {}) {
     MsaRecord out;
     if (lines.rows.empty()) return out;
     lines.index = {};
@@ -74,38 +74,55 @@ MsaRecord assemble(StockholmLines&& lines) {
     std::size_t width = 0;
     for (char c : query) width += c != '-';
 
+    // Everything the conversion writes is allocated here, before the rows
+    // go to the worker pool: the tasks themselves never allocate.
     out.sequences.resize(rows);
+    for (std::string& s : out.sequences) s.reserve(width);
     out.counts.resize(rows * width);
+    std::vector<unsigned char> short_text(rows);  // rows whose text needs 2 * width
     const PieceStore& store = lines.store;
-    parallel_rows(rows, store.bytes(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            RowText text(out.sequences[r], width);
-            std::int32_t* counts = out.counts.data() + r * width;
-            std::size_t k = 0;     // columns written
-            std::size_t pos = 0;   // position in the query
-            std::int32_t counter = 0;
-            store.for_each_piece(lines.rows[r], [&](const char* data, std::size_t len) {
-                const std::size_t n = std::min(len, query.size() - pos);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const auto b = static_cast<unsigned char>(data[i]);
-                    if (query[pos + i] != '-') {
-                        text.put(b);
-                        counts[k++] = counter;
-                        counter = 0;
-                    } else if (b != '-') {
-                        saturating_increment(counter);
-                    }
+    auto convert = [&](std::size_t r) {
+        RowText text(out.sequences[r], width);
+        std::int32_t* counts = out.counts.data() + r * width;
+        std::size_t k = 0;     // columns written
+        std::size_t pos = 0;   // position in the query
+        std::int32_t counter = 0;
+        store.for_each_piece(lines.rows[r], [&](const char* data, std::size_t len) {
+            const std::size_t n = std::min(len, query.size() - pos);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto b = static_cast<unsigned char>(data[i]);
+                if (query[pos + i] != '-') {
+                    text.put(b);
+                    counts[k++] = counter;
+                    counter = 0;
+                } else if (b != '-') {
+                    saturating_increment(counter);
                 }
-                pos += n;
-            });
-            // A row shorter than the query is padded with gaps and zero counts.
-            for (; k < width; ++k) {
-                text.put('-');
-                counts[k] = 0;
             }
-            text.finish();
+            pos += n;
+        });
+        // A row shorter than the query is padded with gaps and zero counts.
+        for (; k < width; ++k) {
+            text.put('-');
+            counts[k] = 0;
         }
-    });
+        short_text[r] = !text.finish();
+    };
+    // The work is the record, not the text: short rows are padded to the
+    // query's width.
+    const RowsRun run = parallel_rows(
+        rows, std::max(store.bytes(), rows * width),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) convert(r);
+        },
+        stop);
+    if (run.stopped) return stopped_failure();
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (short_text[r]) {
+            out.sequences[r].reserve(2 * width);
+            convert(r);
+        }
+    }
     out.descriptions = std::move(lines.names);
     out.rows = rows;
     out.cols = width;
@@ -124,7 +141,7 @@ Outcome<MsaRecord> parse_stockholm_file(std::string_view path, const StopCheck& 
     StockholmLines lines;
     auto read = for_each_file_line(path, lines, stop);
     if (!read) return std::move(read).failure();
-    return assemble(std::move(lines));
+    return assemble(std::move(lines), stop);
 }
 
 }  // namespace corvane::msa

@@ -139,25 +139,39 @@ inline void saturating_increment(std::int32_t& counter) noexcept {
 // Writes the characters of a converted row. A byte below 128 is written as is;
 // a byte of 128 or more stands for the character with that code (U+0080 to
 // U+00FF), which takes two bytes in UTF-8.
+//
+// It never allocates (rows are converted on the worker pool): it writes into
+// the capacity `out` already has, which must hold `columns` bytes. A row with
+// a byte of 128 or more needs up to twice that; when the capacity is short,
+// the rest of the row is dropped and fits() is false, and the caller converts
+// the row again after reserving 2 * columns.
 class RowText {
 public:
-    // Room for `columns` characters; grows once if a byte of 128 or more appears.
     RowText(std::string& out, std::size_t columns) : out_(out), cap_(columns) {
-        out_.resize(columns);
+        out_.resize(columns);  // within the capacity: no allocation
         p_ = out_.data();
     }
     void put(unsigned char b) {
-        if (b < 0x80) {
+        if (b < 0x80 && !full_) {
             *p_++ = static_cast<char>(b);
         } else {
             put_wide(b);
         }
     }
-    void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    // Sets the final length; false when the row did not fit (see above).
+    bool finish() {
+        out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+        return !full_;
+    }
 
 private:
     void put_wide(unsigned char b) {
+        if (full_) return;
         if (!wide_) {
+            if (out_.capacity() < 2 * cap_) {
+                full_ = true;
+                return;
+            }
             const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
             out_.resize(2 * cap_);
             p_ = out_.data() + used;
@@ -170,6 +184,7 @@ private:
     std::size_t cap_;
     char* p_;
     bool wide_ = false;
+    bool full_ = false;
 };
 
 // Raw row texts kept as lists of pieces in a few large blocks, so appending a
