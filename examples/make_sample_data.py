@@ -4,6 +4,11 @@ Usage: python examples/make_sample_data.py [folder]   (default: examples/data)
 
 ensemble.pdb: chain A of PDB entry 1HVR (HIV-1 protease) as five models, the
 first as deposited and the others rotated and jittered, as an NMR-like ensemble.
+
+uniref90_hits.sto, bfd_hits.a3m, mgnify_hits.sto: the first rows of the three
+searches for one query that bench/make_feature_inputs.py makes (hmmsearch -A
+hits of sequences emitted from the Pfam protein-kinase HMM in HMMER's
+tutorial; BFD converted with HH-suite's reformat.pl).
 """
 import pathlib
 import shutil
@@ -42,3 +47,6 @@ if __name__ == "__main__":
     (dst / "ensemble.pdb").write_text(ensemble())
     shutil.copy(SRC / "hhsuite_query.a3m", dst / "query.a3m")
     shutil.copy(SRC / "fn3.sto", dst / "query.sto")
+    for name, db in (("uniref90_hits.sto", "uniref90.sto"), ("bfd_hits.a3m", "bfd.a3m"),
+                     ("mgnify_hits.sto", "mgnify.sto")):
+        shutil.copy(SRC / f"pkinase_{db}", dst / name)

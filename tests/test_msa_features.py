@@ -12,7 +12,6 @@ import corvane
 import features_reference as ref
 
 DATA = pathlib.Path(__file__).parent / "data"
-EXAMPLES = pathlib.Path(__file__).parent.parent / "examples" / "data"
 
 KEYS = ["deletion_matrix_int", "msa", "num_alignments", "msa_species_identifiers"]
 
@@ -386,24 +385,23 @@ def test_releases_the_lock(gil_probe):
 
 # --- real alignments and the real client ----------------------------------------------
 
-REAL = [
-    (DATA / "hhsuite_query.a3m", corvane.parse_a3m_file),
-    (EXAMPLES / "query.a3m", corvane.parse_a3m_file),
-    (EXAMPLES / "query.sto", corvane.parse_stockholm_file),
-]
-
-
 def real_msas():
-    return [parse(str(path)) for path, parse in REAL if path.exists()]
+    """Three searches for one query (HMMER hits; the BFD one as HH-suite A3M)."""
+    return [corvane.parse_stockholm_file(str(DATA / "pkinase_uniref90.sto")),
+            corvane.parse_a3m_file(str(DATA / "pkinase_bfd.a3m")),
+            corvane.parse_stockholm_file(str(DATA / "pkinase_mgnify.sto"))]
 
 
 def test_real_alignments_match_reference():
     msas = real_msas()
-    for m in msas:
-        check_against_reference([m])
+    hh = corvane.parse_a3m_file(str(DATA / "hhsuite_query.a3m"))
     for dedup in (True, False):
-        same_width = [m for m in msas if len(m.sequences[0]) == len(msas[0].sequences[0])]
-        check_against_reference(same_width + same_width, dedup=dedup)
+        got = check_against_reference(msas, dedup=dedup)
+        check_against_reference([hh, hh], dedup=dedup)
+    assert got["msa"].shape[0] == sum(len(m) for m in msas)
+    assert corvane.msa_features(msas)["msa"].shape[0] < got["msa"].shape[0]  # the searches share hits
+    for alphabet in ("hhblits", "af3"):
+        check_against_reference(msas, alphabet=alphabet, max_rows=50)
 
 
 def test_real_stockholm_with_insert_dots_is_refused():
@@ -426,7 +424,7 @@ def as_af2(parsers, m):
 
 def test_real_client_keeps_duplicates(af2):
     pipeline, parsers = af2
-    msas = [m for m in real_msas() if len(m.sequences[0]) == len(real_msas()[0].sequences[0])]
+    msas = real_msas()
     msas = msas + big_msas(rows=300, width=len(msas[0].sequences[0]))
     want = pipeline.make_msa_features([as_af2(parsers, m) for m in msas])
     assert_same_features(corvane.msa_features(msas, dedup=False), want)

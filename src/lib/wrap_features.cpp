@@ -15,7 +15,7 @@
 namespace corvane::py {
 namespace {
 constexpr const char* kParams[] = {"msas", "alphabet", "poly_type", "dedup", "max_rows"};
-constexpr Signature kFeatures{"msa_features", kParams, 1};
+constexpr Signature kFeatures{"msa_features", kParams, 1, 1};
 
 // A str option that must be one of `choices`; returns its index, or -1 with
 // an exception set.
@@ -122,11 +122,6 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 }  // namespace
 
 PyObject* msa_features(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargs) > 1) {
-        PyErr_Format(PyExc_TypeError, "msa_features() takes 1 positional argument but %zd were given",
-                     PyVectorcall_NARGS(nargs));
-        return nullptr;
-    }
     PyObject* a[5];
     if (!bind(kFeatures, args, nargs, kwnames, a)) return nullptr;
     msa::FeatureOptions options;
@@ -169,11 +164,13 @@ PyObject* msa_features(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!counts) return nullptr;
     std::vector<msa::SpeciesCode> species(n);
 
+    auto check = [] { return signal_raised(); };  // Ctrl-C ends a long encoding
+    const StopCheck stop(check);
     auto filled = without_gil([&] {
         auto* c = static_cast<std::int32_t*>(counts->data());
         for (std::size_t k = 0; k < cols; ++k) c[k] = static_cast<std::int32_t>(n);
         return msa::fill_features(records, plan, options.alphabet, static_cast<std::int32_t*>(codes->data()),
-                                  static_cast<std::int32_t*>(deletions->data()), species.data());
+                                  static_cast<std::int32_t*>(deletions->data()), species.data(), stop);
     });
     if (!filled) return raise(filled.failure());
 

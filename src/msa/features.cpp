@@ -309,7 +309,8 @@ Outcome<FeaturePlan> plan_features(std::span<const MsaRecord* const> msas, const
 }
 
 Outcome<bool> fill_features(std::span<const MsaRecord* const> msas, const FeaturePlan& plan, Alphabet alphabet,
-                            std::int32_t* codes, std::int32_t* deletions, SpeciesCode* species) {
+                            std::int32_t* codes, std::int32_t* deletions, SpeciesCode* species,
+                            const StopCheck& stop) {
     const CodeTable& table = table_of(alphabet);
     const std::size_t n = plan.rows.size();
     const std::size_t cols = plan.cols;
@@ -338,7 +339,10 @@ Outcome<bool> fill_features(std::span<const MsaRecord* const> msas, const Featur
             }
         }
     };
-    parallel_rows(n, n * cols, std::move(body));  // about a byte of input per code written
+    // About a byte of input per code written.
+    const RowsRun run = parallel_rows(n, n * cols, std::move(body), stop);
+    if (run.stopped) return stopped_failure();
+    if (!run.complete()) return internal_failure("row encoding did not finish");
 
     const std::size_t bad = first_bad.load();
     if (bad == kNone) return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/outcome.hpp"
+#include "common/stop.hpp"
 #include "msa/record.hpp"
 
 namespace corvane::msa {
@@ -53,9 +54,10 @@ SpeciesCode species_code(std::string_view description);
 
 // Writes plan.rows.size() rows of `plan.cols` residue codes and deletion
 // counts, and one species code per row. Fails on the first row (in result
-// order) holding a character outside the alphabet.
+// order) holding a character outside the alphabet. `stop` is asked now and
+// then while the rows are encoded on the worker pool.
 Outcome<bool> fill_features(std::span<const MsaRecord* const> msas, const FeaturePlan& plan,
                             Alphabet alphabet, std::int32_t* codes, std::int32_t* deletions,
-                            SpeciesCode* species);
+                            SpeciesCode* species, const StopCheck& stop = {});
 
 }  // namespace corvane::msa
