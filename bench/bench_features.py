@@ -69,6 +69,27 @@ def _time(fn, slow: bool = False) -> float:
     return harness.median_time(fn, min_time=0.5, repeat=3 if slow else 5)
 
 
+def _cpu(fn, repeat: int = 3) -> float:
+    """Least CPU seconds (every thread of this process) of `repeat` calls.
+
+    On a shared machine waiting for a CPU costs wall time only, so the CPU
+    ratio is the steadier figure; for the pool it includes every worker."""
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.process_time()
+        fn()
+        best = min(best, time.process_time() - t0)
+    return best
+
+
+def _add_cpu(row: Row, ours, peer) -> Row:
+    c_ours, c_peer = _cpu(ours), _cpu(peer, repeat=1)
+    row.extra["CPU s"] = f"{c_ours:.3g} vs {c_peer:.3g}"
+    row.extra["CPU ratio"] = f"{c_peer / c_ours:.1f}x" if c_ours > 0 else "n/a"
+    return row
+
+
 def _featurise_rows(label: str, msas: list) -> list[Row]:
     lists = [_as_lists(m) for m in msas]
     want = peer_features.make_msa_features(lists, dedup=True)
@@ -76,8 +97,10 @@ def _featurise_rows(label: str, msas: list) -> list[Row]:
     harness.check(peer_features.same_features(got, want), f"{label}: differs from the Python featuriser")
     n = got["msa"].shape[0]
     rows = []
-    row = Row("msa_features", label, _time(lambda: corvane.msa_features(msas)),
-              "AlphaFold-2-style Python featuriser", _time(lambda: peer_features.make_msa_features(lists), slow=True))
+    ours = lambda: corvane.msa_features(msas)  # noqa: E731
+    peer = lambda: peer_features.make_msa_features(lists)  # noqa: E731
+    row = _add_cpu(Row("msa_features", label, _time(ours), "AlphaFold-2-style Python featuriser",
+                       _time(peer, slow=True)), ours, peer)
     row.extra["rows in/out"] = f"{sum(len(m) for m in msas)}/{n}"
     row.extra["target"] = f">={MIN_RATIO:g}x {'met' if row.ratio >= MIN_RATIO else 'NOT met'}"
     rows.append(row)
@@ -86,8 +109,10 @@ def _featurise_rows(label: str, msas: list) -> list[Row]:
         want = af2_pipeline.make_msa_features(theirs)
         got = corvane.msa_features(msas, dedup=False)
         harness.check(peer_features.same_features(got, want), f"{label}: differs from alphafold's make_msa_features")
-        row = Row("msa_features(dedup=False)", label, _time(lambda: corvane.msa_features(msas, dedup=False)),
-                  "alphafold make_msa_features", _time(lambda: af2_pipeline.make_msa_features(theirs), slow=True))
+        ours = lambda: corvane.msa_features(msas, dedup=False)  # noqa: E731
+        peer = lambda: af2_pipeline.make_msa_features(theirs)  # noqa: E731
+        row = _add_cpu(Row("msa_features(dedup=False)", label, _time(ours), "alphafold make_msa_features",
+                           _time(peer, slow=True)), ours, peer)
         row.extra["target"] = f">={MIN_RATIO:g}x {'met' if row.ratio >= MIN_RATIO else 'NOT met'}"
         rows.append(row)
     return rows
@@ -114,8 +139,8 @@ def _end_to_end_row(paths: list[Path]) -> Row | None:
 
     harness.check(peer_features.same_features(corvane.msa_features([_parse(p) for p in paths], dedup=False),
                                               theirs()), "three files: differs from alphafold parse + featurise")
-    row = Row("parse x3 + msa_features", "uniref90+bfd+mgnify", _time(ours),
-              "alphafold parsers + make_msa_features", _time(theirs, slow=True))
+    row = _add_cpu(Row("parse x3 + msa_features", "uniref90+bfd+mgnify", _time(ours),
+                       "alphafold parsers + make_msa_features", _time(theirs, slow=True)), ours, theirs)
     row.extra["note"] = "peer keeps duplicates, so it does more work"
     return row
 
@@ -124,12 +149,16 @@ def _parse_vs_featurise_row(path: Path) -> Row:
     """Parse + featurise against the parse alone on the 100,000-row file."""
     msa = _parse(path)
     harness.check(corvane.msa_features([msa], dedup=False)["msa"].shape[0] == len(msa), "big file: row count")
-    t_parse = _time(lambda: _parse(path), slow=True)
-    t_both = _time(lambda: corvane.msa_features([_parse(path)], dedup=False), slow=True)
-    row = Row("parse + msa_features", f"{path.name} ({len(msa)} rows)", t_both,
-              "parse_stockholm_file alone", t_parse)
+    rows = len(msa)
+    del msa
+    parse = lambda: _parse(path)  # noqa: E731
+    both = lambda: corvane.msa_features([_parse(path)], dedup=False)  # noqa: E731
+    t_parse = _time(parse, slow=True)
+    t_both = _time(both, slow=True)
+    row = Row("parse + msa_features", f"{path.name} ({rows} rows)", t_both, "parse_stockholm_file alone", t_parse)
+    c_parse, c_both = _cpu(parse), _cpu(both)
     factor = t_both / t_parse
-    row.extra["factor"] = f"{factor:.2f}x of the parse"
+    row.extra["factor"] = f"{factor:.2f}x of the parse (CPU: {c_both / c_parse:.2f}x)"
     row.extra["target"] = f"<={PARSE_FACTOR}x {'met' if factor <= PARSE_FACTOR else 'NOT met'}"
     row.extra["MB"] = f"{path.stat().st_size / 1e6:.0f}"
     return row

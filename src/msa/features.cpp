@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -199,6 +198,43 @@ std::optional<Failure> check_row(std::span<const MsaRecord* const> msas, RowRef 
 
 // --- deduplication ---------------------------------------------------------------
 
+// A fast 64-bit hash of a row's text: four independent multiply-rotate lanes
+// over 32-byte steps, then a final avalanche (every bit of the result depends
+// on every input bit), so both the low bits (the slot) and the high bits (the
+// tag) are usable. Equal texts are still compared in full.
+std::uint64_t text_hash(std::string_view s) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    auto load = [](const char* q) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        return w;
+    };
+    auto mix = [](std::uint64_t h, std::uint64_t w) { return (std::rotl(h, 23) ^ w) * 0xD6E8FEB86659FD93ull; };
+    std::uint64_t a = n * k, b = ~n, c = n ^ 0x5851F42D4C957F2Dull, d = k;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = mix(a, load(p + i));
+        b = mix(b, load(p + i + 8));
+        c = mix(c, load(p + i + 16));
+        d = mix(d, load(p + i + 24));
+    }
+    for (; i + 8 <= n; i += 8) a = mix(a, load(p + i));
+    if (i < n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, n - i);
+        b = mix(b, w);
+    }
+    std::uint64_t h = a ^ std::rotl(b, 17) ^ std::rotl(c, 31) ^ std::rotl(d, 47);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
 // Open addressing over the picked rows: each slot holds 32 bits of the hash
 // and 1 + the row's index in the plan (0: empty).
 class SeenSet {
@@ -213,7 +249,7 @@ public:
     // True when `seq` was inserted before; otherwise inserts it as plan row `index`.
     bool seen_or_insert(std::string_view seq, std::uint32_t index, const std::vector<RowRef>& rows,
                         std::span<const MsaRecord* const> msas) {
-        const std::uint64_t h = std::hash<std::string_view>{}(seq);
+        const std::uint64_t h = text_hash(seq);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t s = static_cast<std::size_t>(h) & mask_;; s = (s + 1) & mask_) {
             const std::uint64_t slot = slots_[s];
@@ -339,8 +375,9 @@ Outcome<bool> fill_features(std::span<const MsaRecord* const> msas, const Featur
             }
         }
     };
-    // About a byte of input per code written.
-    const RowsRun run = parallel_rows(n, n * cols, std::move(body), stop);
+    // A residue costs a few nanoseconds (most of it the first touch of the
+    // output pages); below about 256K residues starting the pool costs more.
+    const RowsRun run = parallel_rows(n, n * cols / 4, std::move(body), stop);
     if (run.stopped) return stopped_failure();
     if (!run.complete()) return internal_failure("row encoding did not finish");
 
