@@ -5,6 +5,11 @@ Usage: python examples/make_sample_data.py [folder]   (default: examples/data)
 ensemble.pdb: chain A of PDB entry 1HVR (HIV-1 protease) as five models, the
 first as deposited and the others rotated and jittered, as an NMR-like ensemble.
 1hvr.pdb: the entry itself (both chains, inhibitor, waters), for selections by name.
+
+uniref90_hits.sto, bfd_hits.a3m, mgnify_hits.sto: the first rows of the three
+searches for one query that bench/make_feature_inputs.py makes (hmmsearch -A
+hits of sequences emitted from the Pfam protein-kinase HMM in HMMER's
+tutorial; BFD converted with HH-suite's reformat.pl).
 """
 import pathlib
 import shutil
@@ -44,3 +49,6 @@ if __name__ == "__main__":
     shutil.copy(SRC / "1hvr.pdb", dst / "1hvr.pdb")
     shutil.copy(SRC / "hhsuite_query.a3m", dst / "query.a3m")
     shutil.copy(SRC / "fn3.sto", dst / "query.sto")
+    for name, db in (("uniref90_hits.sto", "uniref90.sto"), ("bfd_hits.a3m", "bfd.a3m"),
+                     ("mgnify_hits.sto", "mgnify.sto")):
+        shutil.copy(SRC / f"pkinase_{db}", dst / name)

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Mapping, Sequence
-from typing import Literal, SupportsFloat, SupportsIndex, TypeAlias, final, overload
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,7 @@ __all__ = [
     "parse_stockholm",
     "parse_stockholm_file",
     "parse_structure",
+    "msa_features",
 ]
 
 _Float32Array = npt.NDArray[np.float32]
@@ -173,3 +174,11 @@ def parse_a3m(a3m_string: str) -> Msa: ...
 def parse_a3m_file(path: _Path) -> Msa: ...
 def parse_stockholm(stockholm_string: str) -> Msa: ...
 def parse_stockholm_file(path: _Path) -> Msa: ...
+def msa_features(
+    msas: Sequence[Msa],
+    *,
+    alphabet: Literal["hhblits", "af3"] = "hhblits",
+    poly_type: Literal["protein", "rna", "dna"] = "protein",
+    dedup: bool = True,
+    max_rows: SupportsIndex | None = None,
+) -> dict[str, npt.NDArray[Any]]: ...

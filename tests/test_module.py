@@ -21,6 +21,7 @@ TABLE = [
     ("parse_stockholm", "(stockholm_string)"),
     ("parse_stockholm_file", "(path)"),
     ("parse_structure", "(path, *, model=None, altloc='first')"),
+    ("msa_features", "(msas, *, alphabet='hhblits', poly_type='protein', dedup=True, max_rows=None)"),
 ]
 
 

@@ -22,6 +22,7 @@ CORVANE_FASTCALL(parse_a3m_file);
 CORVANE_FASTCALL(parse_stockholm);
 CORVANE_FASTCALL(parse_stockholm_file);
 CORVANE_FASTCALL(parse_structure);
+CORVANE_FASTCALL(msa_features);
 
 #undef CORVANE_FASTCALL
 

@@ -38,6 +38,8 @@ PyMethodDef g_functions[] = {
     CORVANE_ENTRY(parse_stockholm, "(stockholm_string)"),
     CORVANE_ENTRY(parse_stockholm_file, "(path)"),
     CORVANE_ENTRY(parse_structure, "(path, *, model=None, altloc='first')"),
+    CORVANE_ENTRY(msa_features,
+                  "(msas, *, alphabet='hhblits', poly_type='protein', dedup=True, max_rows=None)"),
 };
 
 #undef CORVANE_ENTRY

@@ -401,4 +401,9 @@ PyObject* wrap_msa_record(msa::MsaRecord&& record) {
     return self;
 }
 
+const msa::MsaRecord* msa_record_of(PyObject* o) {
+    if (g_type == nullptr || Py_TYPE(o) != g_type) return nullptr;
+    return &record_of(o);
+}
+
 }  // namespace corvane::py

@@ -425,4 +425,18 @@ std::optional<FrozenArray> FrozenArray::copy_of(PyObject* obj, FrozenElem elem, 
     return out;
 }
 
+Ref object_array(std::size_t n, PyObject**& slots) {
+    slots = nullptr;
+    if (!numpy_ready()) return Ref();
+    npy_intp shape[1] = {static_cast<npy_intp>(n)};
+    // Object arrays start out filled with NULL, which NumPy reads as None.
+    Ref array = Ref::steal(PyArray_SimpleNew(1, shape, NPY_OBJECT));
+    if (!array) {
+        api_failed();
+        return Ref();
+    }
+    slots = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return array;
+}
+
 }  // namespace corvane::py

@@ -115,5 +115,9 @@ private:
     Ref array_;
     void* data_ = nullptr;
 };
+// A new one-dimensional object array of n None-like (NULL) slots, which the
+// caller fills with new references through `slots`; an empty Ref with an
+// exception set on failure.
+Ref object_array(std::size_t n, PyObject**& slots);
 
 }  // namespace corvane::py
