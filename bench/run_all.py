@@ -23,7 +23,6 @@ sys.path.insert(0, str(HERE))
 MODULES = ["bench_measures", "bench_superpose", "bench_trajectory", "bench_contacts", "bench_pdb",
            "bench_structure", "bench_cif", "bench_gzip", "bench_msa", "bench_msa_record", "bench_msa_wide",
            "bench_features"]
-           "bench_features"]
 
 
 def machine() -> str:

@@ -105,6 +105,9 @@ RUNS = {
                        r"1 thread\(s\):.*\n2 thread\(s\):.*\n4 thread\(s\):"),
     "parallel_processes.py": ([], r"query\.a3m: alignment of \d+ rows"),
     "msa_features_demo.py": ([], r"\d+ rows in, \d+ after dropping repeats.*\nmsa_features .* ms, Python featuriser"),
+    "trajectory_fit.py": ([], r"mean RMSF before the fit [\d.]+ A, after it [\d.]+ A"),
+    "contact_map.py": ([], r"residue pairs .* in contact in every frame: \d+"),
+    "msa_features_demo.py": ([], r"msa_features [\d.]+ ms, Python featuriser [\d.]+ ms"),
     "featurize.py": None,
     "make_sample_data.py": None,  # below: it must reproduce examples/data
     "parallel_dask.py": None,     # below: needs distributed
