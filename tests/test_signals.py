@@ -35,11 +35,12 @@ except BaseException as e:
     print(type(e).__name__, round(time.monotonic() - start, 1))
 """
 
-READERS = ["parse_pdb", "parse_a3m_file", "parse_stockholm_file"]
+READERS = ["parse_pdb", "parse_structure", "parse_a3m_file", "parse_stockholm_file"]
 CASES = [(r, s) for r in READERS for s in ("no writer", "silent writer")]
 # /dev/zero is one endless line: the PDB reader holds 8 KiB of it, while the
 # alignment readers would keep growing theirs until the signal comes.
 CASES.append(("parse_pdb", "/dev/zero"))
+CASES.append(("parse_structure", "/dev/zero"))
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo") or not os.path.exists("/dev/zero"),
