@@ -457,7 +457,6 @@ PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!to_model(a[1], model)) return nullptr;
     AltlocRule rule;
     if (!to_altloc(a[2], rule)) return nullptr;
-    if (!numpy_ready()) return nullptr;
 
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);
