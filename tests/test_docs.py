@@ -159,14 +159,34 @@ def test_benchmark_chart_and_where_a_quick_run_writes(tmp_path):
     best = run_all.fastest_peers(rows)
     assert [(r.function, r.case, r.peer_name) for r in best] == [
         ("f", "small", "fast peer"), ("f", "large", "slow peer"), ("g", "small", "slow peer")]
-    chart = tmp_path / "chart.png"
-    run_all.write_chart(rows, chart)
-    import matplotlib.image
-    height, width = matplotlib.image.imread(chart).shape[:2]
-    assert width <= 820 and height < 400
-
     tracked = ROOT / "docs" / "performance.png"
     assert run_all.output_paths(False, None, None)[0] == tracked
     quick_chart, quick_table = run_all.output_paths(True, None, None)
     assert quick_chart != tracked and quick_chart.parent == quick_table.parent
     assert run_all.output_paths(True, str(tracked), None)[0] == tracked  # when asked
+
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / "chart.png"
+    run_all.write_chart(rows, chart)
+    import matplotlib.image
+    height, width = matplotlib.image.imread(chart).shape[:2]
+    assert width <= 820 and height < 400  # three bars, at the README's width
+
+
+# The accuracy figures the README gives for calculate_rmsd_kabsch: identical
+# sets a rotation and a shift apart, N(0, 20) points around an offset.
+@pytest.mark.parametrize("atoms, offset, documented", [
+    (1_000, 0, 2e-5), (100_000, 0, 5e-5), (100_000, 1_000, 0.012), (100_000, 10_000, 2.6)])
+def test_documented_kabsch_accuracy(atoms, offset, documented):
+    import numpy as np
+
+    import corvane
+    assert f"{documented:g}".replace("e-05", "e-5") in README.read_text(encoding="utf-8")
+    a = np.random.default_rng(1).normal(scale=20, size=(atoms, 3)) + offset
+    x, y, z = 0.3, -0.7, 1.1
+    rx = np.array([[1, 0, 0], [0, np.cos(x), -np.sin(x)], [0, np.sin(x), np.cos(x)]])
+    ry = np.array([[np.cos(y), 0, np.sin(y)], [0, 1, 0], [-np.sin(y), 0, np.cos(y)]])
+    rz = np.array([[np.cos(z), -np.sin(z), 0], [np.sin(z), np.cos(z), 0], [0, 0, 1]])
+    b = a @ (rz @ ry @ rx).T + [5, -3, 2]
+    got = corvane.calculate_rmsd_kabsch(a.astype(np.float32), b.astype(np.float32))
+    assert documented / 3 < got < documented * 3

@@ -70,6 +70,10 @@ def run_child(kind, rows, limit="none", amount=0, uid=0):
                OMP_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, "-c", CHILD, kind, str(rows), limit, str(amount), str(uid)],
                           capture_output=True, text=True, timeout=60, env=env)
+    if SANITIZED and "AddressSanitizer: internal allocator is out of memory" in proc.stderr:
+        # The sanitizer runtime's own allocator ends the process when the
+        # limit refuses it memory; that is the runtime's rule, not ours.
+        pytest.skip("the sanitizer runtime ran out of memory itself")
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     assert proc.stderr == ""
     result, threads = proc.stdout.splitlines()
@@ -84,8 +88,6 @@ def expected(kind, rows):
 
 
 # rows: 300 rows are about 100 KB of text, 40,000 about 13 MB.
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves its shadow memory up front "
-                                      "and aborts when an address-space limit refuses its mappings")
 @pytest.mark.parametrize("kind", ["a3m", "sto"])
 @pytest.mark.parametrize("rows, headroom_mib", [
     *((300, mib) for mib in (6, 10, 14, 16.5, 17, 17.5, 18, 18.5, 20, 28, 40, 64)),
@@ -151,8 +153,89 @@ def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    assert elapsed < 0.65
+    # Instrumented code runs several times slower, and so does each task.
+    assert elapsed < (3.0 if SANITIZED else 0.65)
     # Nothing of the stopped run is left behind: the next parse is complete.
     m = corvane.parse_stockholm_file(str(path))
     assert m.deletion_matrix_np.shape == (width + 1, width)
     assert m.sequences[5] == "A" + "-" * (width - 1)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_rows_with_two_byte_characters_on_the_pool_match_the_reference(seed):
+    # Row texts are sized before the rows go to the pool, for one byte per
+    # column; a row with a byte of 128 or more needs more and is converted
+    # again on the calling thread. Such rows sit among plain ones here, with
+    # the first wide byte at the start, in the middle or at the end.
+    import random
+
+    import corvane
+    import msa_reference as ref
+
+    rng = random.Random(seed)
+    width = 80
+
+    def row(r):
+        cells = [rng.choice("ACDE-") + "".join(rng.choice("acd") for _ in range(rng.choice([0, 0, 2])))
+                 for _ in range(width)]
+        if r % 5 == 1:
+            # A two-byte character takes two columns: it replaces the match
+            # character of two neighbouring cells.
+            for at in {*rng.sample(range(0, width - 1, 2), rng.randrange(1, 4)), rng.choice([0, width - 2])}:
+                cells[at] = "\u00e9\u00c5"[rng.randrange(2)] + cells[at][1:]
+                cells[at + 1] = cells[at + 1][1:]
+        return "".join(cells)
+
+    a3m = "".join(f">s{r} caf\u00e9\n{row(r)}\n" for r in range(1500))
+    rows = [row(r) for r in range(1500)]
+    sto = "# STOCKHOLM 1.0\n" + "".join(f"n{r} {text}\n" for r, text in enumerate(rows)) + "//\n"
+    assert len(a3m.encode()) > 2**17 and len(sto.encode()) > 2**17
+    for parse, reference, text in ((corvane.parse_a3m, ref.parse_a3m, a3m),
+                                   (corvane.parse_stockholm, ref.parse_stockholm, sto)):
+        expected = reference(text)
+        m = parse(text)
+        assert (m.sequences, m.deletion_matrix, m.descriptions) == expected
+
+
+def test_fork_right_after_a_stopped_run(tmp_path):
+    # A stopped call returns while the pool may still wind its run down; a
+    # fork at that moment must neither hang nor leave a broken pool on
+    # either side.
+    code = textwrap.dedent("""
+        import os, signal, sys
+        import corvane
+        path = sys.argv[1]
+        width = 12_000
+        with open(path, "w") as f:
+            f.write("# STOCKHOLM 1.0\\nq " + "A" * width + "\\n")
+            f.write("".join(f"s{i} A\\n" for i in range(width)) + "//\\n")
+        small = "".join(f">s{i}\\n" + "ACDE" * 50 + "\\n" for i in range(2000))
+        expected = corvane.parse_a3m(small).deletion_matrix_np.shape
+
+        class Alarm(Exception):
+            pass
+
+        def on_alarm(*_):
+            raise Alarm
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        for _ in range(3):
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            try:
+                corvane.parse_stockholm_file(path)
+                print("not stopped")
+            except Alarm:
+                pass
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if corvane.parse_a3m(small).deletion_matrix_np.shape == expected else 3)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            assert corvane.parse_a3m(small).deletion_matrix_np.shape == expected
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "wide.sto")],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split()[-1] == "ok"

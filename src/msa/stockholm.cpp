@@ -79,7 +79,7 @@ Outcome<MsaRecord> assemble(StockholmLines&& lines, const StopCheck& stop = {}) 
     out.sequences.resize(rows);
     for (std::string& s : out.sequences) s.reserve(width);
     out.counts.resize(rows * width);
-    std::vector<unsigned char> short_text(rows);  // rows whose text needs 2 * width
+    std::vector<unsigned char> short_text(rows);  // rows whose text needs twice the room
     const PieceStore& store = lines.store;
     auto convert = [&](std::size_t r) {
         RowText text(out.sequences[r], width);
