@@ -315,7 +315,9 @@ Outcome<FeaturePlan> plan_features(std::span<const MsaRecord* const> msas, const
         total += rec.rows;
     }
     const std::size_t limit = options.max_rows == 0 ? total : std::min(total, options.max_rows);
-    if (limit > std::numeric_limits<std::uint32_t>::max()) return value_failure("too many rows");
+    // num_alignments holds the row count as int32.
+    if (limit > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return value_failure("more than 2147483647 rows");
 
     FeaturePlan plan;
     plan.cols = code_points(msas[0]->sequences[0]);
