@@ -186,24 +186,25 @@ bool to_counts(const CountInput& in, const char* param, msa::MsaRecord& record, 
             ragged = true;
         }
         // A list row is read in place while its items are exact ints, whose
-        // conversion runs no caller code. Before the first other item it is
+        // conversion runs no caller code. At the first other item it is
         // copied: nothing has run since the walk began, so the copy is the
         // row as it was, and callbacks cannot change what is read.
-        bool owned = !PyList_Check(row.get());
-        PyObject** items = PySequence_Fast_ITEMS(row.get());
         const std::size_t base = record.counts.size();
         record.counts.resize(base + static_cast<std::size_t>(m));  // grows geometrically
         std::int32_t* dst = record.counts.data() + base;
-        for (Py_ssize_t c = 0; c < m; ++c) {
-            PyObject* item = items[c];
-            if (!owned && !PyLong_CheckExact(item)) {
-                row = owned_items(std::move(row));
-                if (!row) return false;
-                owned = true;
-                items = PySequence_Fast_ITEMS(row.get());
-                item = items[c];
+        Py_ssize_t c = 0;
+        if (PyList_Check(row.get())) {
+            PyObject** items = PySequence_Fast_ITEMS(row.get());
+            for (; c < m && PyLong_CheckExact(items[c]); ++c) {
+                if (!to_count(items[c], param, dst[c])) return false;
             }
-            if (!to_count(item, param, dst[c])) return false;
+            if (c == m) continue;
+            row = owned_items(std::move(row));
+            if (!row) return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(row.get());
+        for (; c < m; ++c) {
+            if (!to_count(items[c], param, dst[c])) return false;
         }
     }
     return true;
