@@ -164,7 +164,7 @@ def test_box_emptied_by_its_own_items_conversion_raises_cleanly():
 
 # --- stress: counts whose __index__ mutates any of the lists, at random
 
-from hypothesis import given, settings, strategies as st  # noqa: E402
+import random  # noqa: E402
 
 
 class Mutator:
@@ -213,22 +213,30 @@ def model(seqs, matrix, descs):
     return seqs, counts, descs
 
 
-item = st.tuples(st.integers(-5, 5),
-                 st.one_of(st.none(), st.tuples(st.integers(0, 20),
-                                                st.sampled_from(["clear", "append", "pop", "grow"]),
-                                                st.integers(0, 9))))
+def random_spec(rng):
+    def item():
+        mutation = None
+        if rng.random() < 0.3:
+            mutation = (rng.randrange(21), rng.choice(["clear", "append", "pop", "grow"]),
+                        rng.randrange(10))
+        return (rng.randint(-5, 5), mutation)
+    width = rng.randrange(7)  # rectangular unless a mutation or the odd row says otherwise
+    return [[item() for _ in range(width if rng.random() < 0.9 else rng.randrange(7))]
+            for _ in range(rng.randrange(7))]
 
 
-@settings(max_examples=200, deadline=None)
-@given(st.lists(st.lists(item, min_size=0, max_size=6), min_size=0, max_size=6))
-def test_random_mutating_counts_read_as_the_model_reads(spec):
-    try:
-        want = model(*build(spec))
-    except ValueError:
-        want = ValueError
-    try:
-        m = corvane.Msa(*build(spec))
-        got = (m.sequences, m.deletion_matrix, m.descriptions)
-    except ValueError:
-        got = ValueError
-    assert got == want
+@pytest.mark.parametrize("seed", range(10))
+def test_random_mutating_counts_read_as_the_model_reads(seed):
+    rng = random.Random(seed)
+    for _ in range(40):
+        spec = random_spec(rng)
+        try:
+            want = model(*build(spec))
+        except ValueError:
+            want = ValueError
+        try:
+            m = corvane.Msa(*build(spec))
+            got = (m.sequences, m.deletion_matrix, m.descriptions)
+        except ValueError:
+            got = ValueError
+        assert got == want, spec
