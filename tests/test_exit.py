@@ -43,6 +43,32 @@ CASES = {
         text = "".join(f">s{i}\\n" + "ACDEFGHIKL" * 30 + "acd\\n" for i in range(20000))
         loop(lambda: corvane.parse_a3m(text))
         """,
+    # caller code that lets the lock go (sleep) inside a conversion: the
+    # interpreter ends the thread there, under corvane's frames
+    "msa_callback": """
+        class Slow:
+            def __index__(self):
+                time.sleep(0.001)
+                return 1
+        row = [Slow()] * 50
+        loop(lambda: corvane.Msa(["A"] * 20, [row] * 20, ["d"] * 20))
+        """,
+    "contacts_callback": """
+        class Slow:
+            def __float__(self):
+                time.sleep(0.001)
+                return 2.0
+        pts = np.zeros((10, 3), np.float32)
+        loop(lambda: corvane.find_interface_contacts(pts, pts, Slow()))
+        """,
+    "truncate_callback": """
+        class Slow:
+            def __index__(self):
+                time.sleep(0.001)
+                return 1
+        m = corvane.Msa(["A"], [[0]], ["d"])
+        loop(lambda: m.truncate(Slow()))
+        """,
 }
 
 

@@ -105,7 +105,9 @@ public:
     BufferView() = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { release(); }
+    ~BufferView() {
+        if (held_ && lock_held()) PyBuffer_Release(&view_);
+    }
     void release() {
         if (held_) PyBuffer_Release(&view_);
         held_ = false;
@@ -306,6 +308,8 @@ PyObject* msa_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
         if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
         return wrap_msa_record(msa::truncated(record_of(self), static_cast<std::size_t>(n)));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
@@ -324,6 +328,8 @@ PyObject* msa_reduce(PyObject* self, PyObject*) {
         if (!descs) return nullptr;
         return Py_BuildValue("(O(OOO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), seqs.get(),
                              counts.get(), descs.get());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
@@ -337,19 +343,23 @@ PyObject* msa_repr(PyObject* self) noexcept {
 }
 
 template <PyObject* (*Get)(PyObject*, void*)>
-PyObject* guarded_get(PyObject* self, void* closure) noexcept {
+PyObject* guarded_get(PyObject* self, void* closure) {
     try {
         return Get(self, closure);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
 }
 
-PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         return msa_new(type, args, kwargs);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
