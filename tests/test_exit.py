@@ -3,7 +3,13 @@ when the main thread ends: the interpreter ends that thread when it asks for
 the lock back, and the process must exit normally, not abort."""
 import pytest
 
-from subproc import run_python
+from subproc import SANITIZED, run_python
+
+# AddressSanitizer leaves the redzones of the frames that pthread_exit unwinds
+# poisoned, and then reports its own locals as stack-buffer-overflows (or fails
+# an internal CHECK) while the thread ends: these cases run on regular builds.
+pytestmark = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer misreports frames unwound by pthread_exit")
 
 SETUP = """
 import os, sys, threading, time
