@@ -3,7 +3,13 @@ when the main thread ends: the interpreter ends that thread when it asks for
 the lock back, and the process must exit normally, not abort."""
 import pytest
 
-from subproc import run_python
+from subproc import SANITIZED, run_python
+
+# AddressSanitizer leaves the redzones of the frames that pthread_exit unwinds
+# poisoned, and then reports its own locals as stack-buffer-overflows (or fails
+# an internal CHECK) while the thread ends: these cases run on regular builds.
+pytestmark = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer misreports frames unwound by pthread_exit")
 
 SETUP = """
 import os, sys, threading, time
@@ -42,6 +48,32 @@ CASES = {
     "parse_a3m": """
         text = "".join(f">s{i}\\n" + "ACDEFGHIKL" * 30 + "acd\\n" for i in range(20000))
         loop(lambda: corvane.parse_a3m(text))
+        """,
+    # caller code that lets the lock go (sleep) inside a conversion: the
+    # interpreter ends the thread there, under corvane's frames
+    "msa_callback": """
+        class Slow:
+            def __index__(self):
+                time.sleep(0.001)
+                return 1
+        row = [Slow()] * 50
+        loop(lambda: corvane.Msa(["A"] * 20, [row] * 20, ["d"] * 20))
+        """,
+    "contacts_callback": """
+        class Slow:
+            def __float__(self):
+                time.sleep(0.001)
+                return 2.0
+        pts = np.zeros((10, 3), np.float32)
+        loop(lambda: corvane.find_interface_contacts(pts, pts, Slow()))
+        """,
+    "truncate_callback": """
+        class Slow:
+            def __index__(self):
+                time.sleep(0.001)
+                return 1
+        m = corvane.Msa(["A"], [[0]], ["d"])
+        loop(lambda: m.truncate(Slow()))
         """,
 }
 

@@ -105,7 +105,9 @@ public:
     BufferView() = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { release(); }
+    ~BufferView() {
+        if (held_ && lock_held()) PyBuffer_Release(&view_);
+    }
     void release() {
         if (held_) PyBuffer_Release(&view_);
         held_ = false;
@@ -186,24 +188,25 @@ bool to_counts(const CountInput& in, const char* param, msa::MsaRecord& record, 
             ragged = true;
         }
         // A list row is read in place while its items are exact ints, whose
-        // conversion runs no caller code. Before the first other item it is
+        // conversion runs no caller code. At the first other item it is
         // copied: nothing has run since the walk began, so the copy is the
         // row as it was, and callbacks cannot change what is read.
-        bool owned = !PyList_Check(row.get());
-        PyObject** items = PySequence_Fast_ITEMS(row.get());
         const std::size_t base = record.counts.size();
         record.counts.resize(base + static_cast<std::size_t>(m));  // grows geometrically
         std::int32_t* dst = record.counts.data() + base;
-        for (Py_ssize_t c = 0; c < m; ++c) {
-            PyObject* item = items[c];
-            if (!owned && !PyLong_CheckExact(item)) {
-                row = owned_items(std::move(row));
-                if (!row) return false;
-                owned = true;
-                items = PySequence_Fast_ITEMS(row.get());
-                item = items[c];
+        Py_ssize_t c = 0;
+        if (PyList_Check(row.get())) {
+            PyObject** items = PySequence_Fast_ITEMS(row.get());
+            for (; c < m && PyLong_CheckExact(items[c]); ++c) {
+                if (!to_count(items[c], param, dst[c])) return false;
             }
-            if (!to_count(item, param, dst[c])) return false;
+            if (c == m) continue;
+            row = owned_items(std::move(row));
+            if (!row) return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(row.get());
+        for (; c < m; ++c) {
+            if (!to_count(items[c], param, dst[c])) return false;
         }
     }
     return true;
@@ -305,6 +308,8 @@ PyObject* msa_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
         if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
         return wrap_msa_record(msa::truncated(record_of(self), static_cast<std::size_t>(n)));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
@@ -323,6 +328,8 @@ PyObject* msa_reduce(PyObject* self, PyObject*) {
         if (!descs) return nullptr;
         return Py_BuildValue("(O(OOO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), seqs.get(),
                              counts.get(), descs.get());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
@@ -336,19 +343,23 @@ PyObject* msa_repr(PyObject* self) noexcept {
 }
 
 template <PyObject* (*Get)(PyObject*, void*)>
-PyObject* guarded_get(PyObject* self, void* closure) noexcept {
+PyObject* guarded_get(PyObject* self, void* closure) {
     try {
         return Get(self, closure);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
 }
 
-PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         return msa_new(type, args, kwargs);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }

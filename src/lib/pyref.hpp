@@ -5,9 +5,9 @@
 // ended by the interpreter with pthread_exit, a forced unwind
 // (abi::__forced_unwind) through every frame above it. That unwind must pass:
 // no frame on the way may be noexcept or swallow it, or the process aborts.
-// The helpers below mark such a thread as ending, and from then on its
-// remaining destructors leave Python objects alone: the lock is not held, and
-// the interpreter is going away with the process.
+// The helpers below mark such a thread as ending, and the destructors on the
+// way (Ref, the array and buffer guards) leave Python objects alone whenever
+// the lock is not held: the interpreter is going away with the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,6 +28,11 @@ inline thread_local bool t_thread_ending = false;
 
 // True on a thread that the interpreter is ending (see above).
 inline bool thread_ending() noexcept { return detail::t_thread_ending; }
+
+// False when a destructor runs without the lock: that happens only while the
+// interpreter ends this thread, also when it did so inside caller code (a
+// callback that slept, say) rather than in the guards below.
+inline bool lock_held() noexcept { return !thread_ending() && PyGILState_Check(); }
 
 // PyEval_RestoreThread, marking the thread as ending if the interpreter ends it.
 inline void restore_thread(PyThreadState* state) {
@@ -73,7 +78,7 @@ public:
         return *this;
     }
     ~Ref() {
-        if (p_ != nullptr && !thread_ending()) Py_DECREF(p_);
+        if (p_ != nullptr && lock_held()) Py_DECREF(p_);
     }
 
     PyObject* get() const noexcept { return p_; }
