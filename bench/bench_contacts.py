@@ -332,10 +332,17 @@ def verify_arrays(name, pairs, peer_pairs, target, binder, cutoff, box):
     return len(only)
 
 
+# freud's LinkCell took minutes at 10^5 points here where AABBQuery took a
+# second: it is tried on the smaller inputs only.
+LINKCELL_MAX_POINTS = 20_000
+
+
 def fastest_variant(variants, args):
     """The variant that takes least time for one call (after a warm-up call)."""
     best = None
     for name, fn in variants:
+        if fn is peer_freud_linkcell and max(len(args[0]), len(args[1])) > LINKCELL_MAX_POINTS:
+            continue
         fn(*args)
         t0 = time.perf_counter()
         fn(*args)
