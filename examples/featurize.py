@@ -28,7 +28,7 @@ Parsed = corvane.Msa | npt.NDArray[np.float32]
 
 def main(parse_folder: Callable[[str, int], dict[str, Parsed]]) -> None:
     """Command line of the scaling examples: [folder] [workers], then one line per file."""
-    folder = sys.argv[1] if len(sys.argv) > 1 else "examples/data"
+    folder = sys.argv[1] if len(sys.argv) > 1 else str(pathlib.Path(__file__).parent / "data")
     workers = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     for path, result in parse_folder(folder, workers).items():
         if isinstance(result, corvane.Msa):

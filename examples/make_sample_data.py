@@ -1,10 +1,13 @@
 """Regenerates examples/data from the shipped test entries.
 
+Usage: python examples/make_sample_data.py [folder]   (default: examples/data)
+
 ensemble.pdb: chain A of PDB entry 1HVR (HIV-1 protease) as five models, the
 first as deposited and the others rotated and jittered, as an NMR-like ensemble.
 """
 import pathlib
 import shutil
+import sys
 
 import numpy as np
 
@@ -34,7 +37,8 @@ def ensemble() -> str:
 
 
 if __name__ == "__main__":
-    DST.mkdir(exist_ok=True)
-    (DST / "ensemble.pdb").write_text(ensemble())
-    shutil.copy(SRC / "hhsuite_query.a3m", DST / "query.a3m")
-    shutil.copy(SRC / "fn3.sto", DST / "query.sto")
+    dst = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DST
+    dst.mkdir(exist_ok=True)
+    (dst / "ensemble.pdb").write_text(ensemble())
+    shutil.copy(SRC / "hhsuite_query.a3m", dst / "query.a3m")
+    shutil.copy(SRC / "fn3.sto", dst / "query.sto")

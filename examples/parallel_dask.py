@@ -1,10 +1,17 @@
 """Parse a folder of alignments and structures on a Dask cluster of worker processes.
 
+Needs Dask's `distributed`, which corvane itself does not: pip install "corvane[examples]"
+(or "dask[distributed]").
 Usage: python examples/parallel_dask.py [folder] [workers]
 """
 from __future__ import annotations
 
-from distributed import Client, LocalCluster
+import sys
+
+try:
+    from distributed import Client, LocalCluster
+except ImportError:
+    sys.exit('parallel_dask.py needs Dask\'s distributed: pip install "dask[distributed]"')
 
 from featurize import Parsed, inputs, main, parse_one
 

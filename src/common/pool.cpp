@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSequentialBytes = std::size_t{1} << 16;
 // Rows per task at the least; rows are short, so tiny tasks only add overhead.
 constexpr std::size_t kGrain = 16;
+// Work per task at the most, in the caller's measure (bytes of input): a
+// stopped run waits for the tasks already running, so they stay short.
+constexpr std::size_t kTaskBytes = std::size_t{1} << 16;
 // How often the calling thread asks its StopCheck while rows are converted.
 constexpr auto kStopInterval = std::chrono::milliseconds(50);
 // Stack of the short-lived runner thread, the size TBB gives its workers.
@@ -135,7 +139,15 @@ struct Run {
     bool failed = false;     // the scheduler threw: the rows are redone inline
     bool abandoned = false;  // the caller has returned; the runner cleans up
 
-    Run(RangeBody b, void* c, std::size_t rows) : body(b), context(c), n(rows) {}
+    std::size_t grain;
+
+    Run(RangeBody b, void* c, std::size_t rows, std::size_t bytes)
+        : body(b), context(c), n(rows), grain(task_rows(rows, bytes)) {}
+
+    static std::size_t task_rows(std::size_t rows, std::size_t bytes) {
+        const std::size_t per_row = std::max<std::size_t>(1, bytes / rows);
+        return std::max(kGrain, kTaskBytes / per_row);
+    }
 
     void range(std::size_t begin, std::size_t end) {
         {
@@ -162,9 +174,9 @@ void* runner_main(void* arg) noexcept {
     bool failed = false;
     try {
         tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, run->n, kGrain),
+            tbb::blocked_range<std::size_t>(0, run->n, run->grain),
             [run](const tbb::blocked_range<std::size_t>& r) { run->range(r.begin(), r.end()); },
-            tbb::auto_partitioner{}, run->group);
+            tbb::simple_partitioner{}, run->group);
     } catch (...) {
         // Thread creation or allocation inside the scheduler failed. Every
         // task has ended by the time parallel_for throws.
@@ -228,6 +240,61 @@ RowsRun run_inline(std::size_t n, RangeBody body, void* context, const StopCheck
     return out;
 }
 
+// What the caller learns when its part in a run ends.
+struct Ended {
+    bool joined = false;  // the runner had finished and was joined
+    bool failed = false;
+    bool cancelled = false;
+};
+
+// The caller's part in a run. end() closes the run if asked (no further body
+// starts, and the running ones are waited for), then joins the runner and
+// frees the run if the runner has finished, or leaves both to the runner.
+// If end() was never called (the caller's frame unwinds), the destructor
+// ends the part, closing the run.
+class CallerPart {
+public:
+    CallerPart(Run* run, pthread_t thread) noexcept : run_(run), thread_(thread) {}
+    CallerPart(const CallerPart&) = delete;
+    CallerPart& operator=(const CallerPart&) = delete;
+    ~CallerPart() {
+        if (run_ != nullptr) end(true);
+    }
+
+    Ended end(bool close) noexcept {
+        Run* run = std::exchange(run_, nullptr);
+        Ended out;
+        {
+            std::unique_lock lock(run->mutex);
+            if (close && !run->finished) {
+                run->closed = true;
+                run->group.cancel_group_execution();
+                run->changed.wait(lock, [&] { return run->active == 0 || run->finished; });
+            }
+            if (!run->finished) {
+                // Counted in the gate before the runner can see the flag and leave.
+                mark_abandoned();
+                run->abandoned = true;
+            }
+            out.joined = run->finished;
+        }
+        if (!out.joined) {
+            pthread_detach(thread_);
+            return out;
+        }
+        pthread_join(thread_, nullptr);
+        out.failed = run->failed;
+        out.cancelled = run->cancelled;
+        delete run;
+        leave(false);
+        return out;
+    }
+
+private:
+    Run* run_;
+    pthread_t thread_;
+};
+
 // Starts the runner thread with a fixed stack; no exception on failure.
 bool start_runner(Run* run, pthread_t* thread) noexcept {
     pthread_attr_t attr;
@@ -260,7 +327,7 @@ RowsRun parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* co
     // reference to it until it exits, and while any such thread lives the
     // before-fork hook cannot shut the workers down; callers are long-lived
     // Python threads.
-    Run* run = new (std::nothrow) Run(body, context, n);
+    Run* run = new (std::nothrow) Run(body, context, n, bytes);
     pthread_t thread;
     if (run == nullptr || !start_runner(run, &thread)) {
         delete run;
@@ -270,9 +337,11 @@ RowsRun parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* co
 
     // Wait, asking `stop` now and then. When it says stop, close the run and
     // wait only for the bodies already running: they may use the caller's
-    // stack, the ones not started never will.
+    // stack, the ones not started never will. The guard does the same when
+    // `stop` unwinds instead of returning (a thread ended at interpreter exit
+    // while it asks for the lock).
+    CallerPart part{run, thread};
     RowsRun out;
-    bool abandon = false;
     {
         std::unique_lock lock(run->mutex);
         while (!run->finished) {
@@ -280,29 +349,16 @@ RowsRun parallel_rows(std::size_t n, std::size_t bytes, RangeBody body, void* co
             lock.unlock();
             const bool stop_now = stop();
             lock.lock();
-            if (!stop_now) continue;
-            out.stopped = true;
-            run->closed = true;
-            run->group.cancel_group_execution();
-            run->changed.wait(lock, [&] { return run->active == 0 || run->finished; });
-            if (!run->finished) {
-                // Counted in the gate before the runner can see the flag and leave.
-                mark_abandoned();
-                run->abandoned = abandon = true;
+            if (stop_now) {
+                out.stopped = true;
+                break;
             }
-            break;
         }
     }
-    if (abandon) {
-        pthread_detach(thread);
-        return out;
-    }
-    pthread_join(thread, nullptr);
-    const bool failed = run->failed;
-    out.cancelled = run->cancelled;
-    delete run;
-    leave(false);
-    if (failed && !out.stopped && !out.cancelled) return run_inline(n, body, context, stop);
+    const Ended ended = part.end(out.stopped);
+    if (!ended.joined) return out;
+    out.cancelled = ended.cancelled;
+    if (ended.failed && !out.stopped && !out.cancelled) return run_inline(n, body, context, stop);
     return out;
 }
 

@@ -31,7 +31,8 @@ struct RowsRun {
 // Returns false to ask that no further ranges be started.
 using RangeBody = bool (*)(void* context, std::size_t begin, std::size_t end);
 
-// Runs body over [0, n) split into contiguous ranges by recursive halving.
+// Runs body over [0, n) split into contiguous ranges by recursive halving,
+// down to ranges of about 64 KiB of `bytes` (and at least 16 rows).
 //
 // Rules for the body:
 // - It must not throw and should not allocate: a C++ exception on a worker

@@ -46,18 +46,17 @@ Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop = {}) {
     const std::size_t cols = count_columns(lines.store, lines.rows[0]);
     // Everything the conversion writes is allocated here, before the rows
     // go to the worker pool: the tasks themselves never allocate.
+    // A row's text has at most as many characters as its raw bytes.
     out.sequences.resize(rows);
-    for (std::string& s : out.sequences) s.reserve(cols);
+    for (std::size_t r = 0; r < rows; ++r) out.sequences[r].reserve(lines.rows[r].length);
     out.counts.resize(rows * cols);
     std::vector<std::size_t> row_cols(rows);
-    std::vector<unsigned char> short_text(rows);  // rows whose text needs 2 * cols
+    std::vector<unsigned char> short_text(rows);  // rows whose text needs twice the room
 
     const PieceStore& store = lines.store;
-    // Writes row r; a row with more match columns than the first is refused
-    // below, so only its column count matters past `cols`.
     auto convert = [&](std::size_t r) {
         const PieceStore::Row& raw = lines.rows[r];
-        RowText text(out.sequences[r], cols);
+        RowText text(out.sequences[r], raw.length);
         std::int32_t* counts = out.counts.data() + r * cols;
         std::size_t k = 0;
         std::int32_t counter = 0;
@@ -68,10 +67,8 @@ Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop = {}) {
                     saturating_increment(counter);
                     continue;
                 }
-                if (k < cols) {
-                    text.put(b);
-                    counts[k] = counter;
-                }
+                text.put(b);
+                if (k < cols) counts[k] = counter;
                 ++k;
                 counter = 0;
             }
@@ -88,7 +85,7 @@ Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop = {}) {
     if (run.stopped) return stopped_failure();
     for (std::size_t r = 0; r < rows; ++r) {
         if (short_text[r]) {
-            out.sequences[r].reserve(2 * cols);
+            out.sequences[r].reserve(2 * lines.rows[r].length);
             convert(r);
         }
     }

@@ -79,7 +79,7 @@ Outcome<MsaRecord> assemble(StockholmLines&& lines, const StopCheck& stop = {}) 
     out.sequences.resize(rows);
     for (std::string& s : out.sequences) s.reserve(width);
     out.counts.resize(rows * width);
-    std::vector<unsigned char> short_text(rows);  // rows whose text needs 2 * width
+    std::vector<unsigned char> short_text(rows);  // rows whose text needs twice the room
     const PieceStore& store = lines.store;
     auto convert = [&](std::size_t r) {
         RowText text(out.sequences[r], width);
@@ -108,8 +108,10 @@ Outcome<MsaRecord> assemble(StockholmLines&& lines, const StopCheck& stop = {}) 
         }
         short_text[r] = !text.finish();
     };
+    // The work is the record, not the text: short rows are padded to the
+    // query's width.
     const RowsRun run = parallel_rows(
-        rows, store.bytes(),
+        rows, std::max(store.bytes(), rows * width),
         [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) convert(r);
         },

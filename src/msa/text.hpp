@@ -141,10 +141,12 @@ inline void saturating_increment(std::int32_t& counter) noexcept {
 // U+00FF), which takes two bytes in UTF-8.
 //
 // It never allocates (rows are converted on the worker pool): it writes into
-// the capacity `out` already has, which must hold `columns` bytes. A row with
-// a byte of 128 or more needs up to twice that; when the capacity is short,
-// the rest of the row is dropped and fits() is false, and the caller converts
-// the row again after reserving 2 * columns.
+// the capacity `out` already has, which must hold `columns` bytes, and at
+// most `columns` characters may be put. A row with a byte of 128 or more
+// needs up to twice that; when the capacity is short, the row's text is
+// abandoned (later bytes land over earlier ones, never past `columns`) and
+// finish() returns false: the caller converts the row again after reserving
+// 2 * columns.
 class RowText {
 public:
     RowText(std::string& out, std::size_t columns) : out_(out), cap_(columns) {
@@ -152,7 +154,7 @@ public:
         p_ = out_.data();
     }
     void put(unsigned char b) {
-        if (b < 0x80 && !full_) {
+        if (b < 0x80) {
             *p_++ = static_cast<char>(b);
         } else {
             put_wide(b);
@@ -160,16 +162,27 @@ public:
     }
     // Sets the final length; false when the row did not fit (see above).
     bool finish() {
+        if (full_) {
+            out_.clear();
+            return false;
+        }
         out_.resize(static_cast<std::size_t>(p_ - out_.data()));
-        return !full_;
+        return true;
     }
 
 private:
     void put_wide(unsigned char b) {
-        if (full_) return;
+        if (full_) {
+            ++p_;  // one column, as an ASCII byte would take
+            return;
+        }
         if (!wide_) {
             if (out_.capacity() < 2 * cap_) {
+                // Every further put advances p_ by one, and at most cap_
+                // characters come in all: restarting at the front keeps
+                // every write inside the first cap_ bytes.
                 full_ = true;
+                p_ = out_.data() + 1;
                 return;
             }
             const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
