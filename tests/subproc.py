@@ -19,7 +19,7 @@ resource.setrlimit(resource.RLIMIT_AS, (_vm_bytes() + {headroom} * 2**20, resour
 """
 
 
-def run_python(code, *, headroom_mib=None, setup="", timeout=120, python=None, env=None):
+def run_python(code, *, headroom_mib=None, setup="", timeout=120, python=None, env=None, args=()):
     """Runs `setup`, then (when headroom_mib is given) caps the address space
     at the current size plus that many MiB, then runs `code`."""
     script = textwrap.dedent(setup)
@@ -29,5 +29,5 @@ def run_python(code, *, headroom_mib=None, setup="", timeout=120, python=None, e
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     if env:
         full_env.update(env)
-    return subprocess.run([python or sys.executable, "-c", script], capture_output=True,
+    return subprocess.run([python or sys.executable, "-c", script, *map(str, args)], capture_output=True,
                           text=True, timeout=timeout, env=full_env)

@@ -65,7 +65,7 @@ def test_array_flattened_by_a_later_callback_is_refused(which, via):
     arrays = {"target": grid_points(4), "binder": grid_points(4)}
 
     def flatten():
-        arrays[which].shape = (12,)
+        arrays[which].resize((12,), refcheck=False)
 
     cutoff, box = 2.5, None
     if via == "cutoff":
@@ -81,7 +81,7 @@ def test_reshaped_and_reallocated_arrays_are_read_as_they_are_after_conversion()
     binder = grid_points(6, 0.7)
 
     def mutate():
-        target.shape = (2, 12)            # still two-dimensional: 2 points, 12 columns
+        target.resize((2, 12), refcheck=False)  # still two-dimensional: 2 points, 12 columns
         binder.resize((400, 3), refcheck=False)  # new storage, old block freed
         binder[:] = np.linspace(0, 10, 1200, dtype=f32).reshape(400, 3)
         gc.collect()
@@ -152,3 +152,91 @@ def test_lists_cleared_by_a_rows_iter_keep_what_was_given(victim):
     assert m.deletion_matrix == expected["matrix"]
     assert m.sequences == expected["sequences"]
     assert m.descriptions == expected["descriptions"]
+
+
+def test_box_emptied_by_its_own_items_conversion_raises_cleanly():
+    pts = grid_points(4)
+    box = []
+    box.extend([Hook(10.0, box.clear), 10.0, 10.0])
+    with pytest.raises(IndexError):
+        corvane.find_interface_contacts(pts, pts, 1.0, box)
+
+
+# --- stress: counts whose __index__ mutates any of the lists, at random
+
+import random  # noqa: E402
+
+
+class Mutator:
+    """Returns `value` after applying one mutation to one of the caller's lists."""
+
+    def __init__(self, value, target, action, arg):
+        self.value, self.target, self.action, self.arg = value, target, action, arg
+        self.lists = None  # filled in once the lists exist
+
+    def __index__(self):
+        victim = self.lists[self.target % len(self.lists)]
+        if self.action == "clear":
+            victim.clear()
+        elif self.action == "append":
+            victim.append(victim[0] if victim else self.arg)
+        elif self.action == "pop" and victim:
+            victim.pop(self.arg % len(victim))
+        elif self.action == "grow":
+            victim.extend([self.arg] * 64)
+        return self.value
+
+
+def build(spec):
+    """Fresh input lists from a drawn description (so two runs get equal inputs)."""
+    rows = [[Mutator(v, *m) if m else v for v, m in row] for row in spec]
+    matrix = [list(r) for r in rows]
+    seqs = ["A"] * len(matrix)
+    descs = ["d"] * len(matrix)
+    lists = [matrix, seqs, descs] + matrix
+    for row in matrix:
+        for item in row:
+            if isinstance(item, Mutator):
+                item.lists = lists
+    return seqs, matrix, descs
+
+
+def model(seqs, matrix, descs):
+    """The documented reading order: the three lists as given, each row as it
+    is when its turn comes, every item of a row from that moment."""
+    seqs, rows, descs = list(seqs), list(matrix), list(descs)
+    if len(rows) != len(seqs) or len(descs) != len(seqs):
+        raise ValueError("lengths")
+    counts = [[x.__index__() if isinstance(x, Mutator) else x for x in list(row)] for row in rows]
+    if any(len(r) != len(counts[0]) for r in counts):
+        raise ValueError("rows")
+    return seqs, counts, descs
+
+
+def random_spec(rng):
+    def item():
+        mutation = None
+        if rng.random() < 0.3:
+            mutation = (rng.randrange(21), rng.choice(["clear", "append", "pop", "grow"]),
+                        rng.randrange(10))
+        return (rng.randint(-5, 5), mutation)
+    width = rng.randrange(7)  # rectangular unless a mutation or the odd row says otherwise
+    return [[item() for _ in range(width if rng.random() < 0.9 else rng.randrange(7))]
+            for _ in range(rng.randrange(7))]
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_random_mutating_counts_read_as_the_model_reads(seed):
+    rng = random.Random(seed)
+    for _ in range(40):
+        spec = random_spec(rng)
+        try:
+            want = model(*build(spec))
+        except ValueError:
+            want = ValueError
+        try:
+            m = corvane.Msa(*build(spec))
+            got = (m.sequences, m.deletion_matrix, m.descriptions)
+        except ValueError:
+            got = ValueError
+        assert got == want, spec

@@ -5,8 +5,10 @@ import pytest
 
 from subproc import SANITIZED, run_python
 
-pytestmark = pytest.mark.skipif(
-    SANITIZED, reason="the sanitizer runtime reserves its shadow memory beyond any RLIMIT_AS")
+# AddressSanitizer's allocator reserves its whole heap at start-up, so an
+# address-space limit set later does not bound what malloc returns there.
+heap_bounded = pytest.mark.skipif(
+    SANITIZED, reason="RLIMIT_AS does not bound the sanitizer allocator's heap")
 
 SETUP = """
 import pickle, sys, time
@@ -53,6 +55,7 @@ def test_row_count_mismatch_is_refused_before_any_per_row_work(make):
     assert float(seconds) < 1.0
 
 
+@heap_bounded
 def test_wide_first_row_over_many_empty_rows_sets_nothing_aside():
     # 10**6 + 1 rows: a first row of 10**6 counts, then empty rows; ragged.
     out = run_limited("""
@@ -65,3 +68,34 @@ n = 10**6
 matrix, seqs, descs = [[0] * n] + [[]] * n, ["A"] * (n + 1), ["d"] * (n + 1)
 """)
     assert out.strip() == "All rows in the deletion matrix must have the same length."
+
+
+# --- memory exhausted while the Python result is built -----------------------
+
+REPORT = """
+def report(call):
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError", hasattr(sys, "last_exc"), hasattr(sys, "last_value"))
+    except BaseException as e:
+        print("other", type(e).__name__)
+    else:
+        print("no error")
+"""
+
+
+@heap_bounded
+@pytest.mark.parametrize("prepare,call", [
+    # a 1 x 4*10**7 record: the list of 4*10**7 row entries does not fit
+    ("m = Msa(['A'], np.zeros((1, 4 * 10**7), np.int32), ['d'])\n",
+     "lambda: m.deletion_matrix"),
+    # 10**6 pairs: the search result fits, the list of tuples does not
+    ("t = np.zeros((10**6, 3), np.float32)\nb = np.zeros((1, 3), np.float32)\n",
+     "lambda: corvane.find_interface_contacts(t, b, 1.0)"),
+    ("m = Msa(['A' * 2000] * 10**5, np.zeros((10**5, 0), np.int32), ['d'] * 10**5)\n",
+     "lambda: m.sequences"),
+], ids=["deletion_matrix", "contact_list", "sequences"])
+def test_memory_exhausted_while_building_a_result_is_memory_error(prepare, call):
+    out = run_limited(f"report({call})\n", headroom_mib=100, prepare=REPORT + prepare)
+    assert out.split() == ["MemoryError", "False", "False"]

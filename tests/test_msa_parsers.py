@@ -241,7 +241,7 @@ def test_file_errors(tmp_path, parse_text, parse_file):
         with pytest.raises(OSError, match="^stream did not contain valid UTF-8$"):
             parse_file(str(tmp_path / "bad"))
     with pytest.raises(TypeError, match="argument 'path'"):
-        parse_file(tmp_path / "missing")  # a Path object is not a str
+        parse_file(3)
 
 
 @pytest.mark.parametrize("parse_text, parse_file", PARSERS)

@@ -351,8 +351,8 @@ def test_invalid_utf8_anywhere(tmp_path, content):
     _expect_os_error(write(tmp_path, content), "stream did not contain valid UTF-8")
 
 
-@pytest.mark.parametrize("arg", [b"/tmp/x.pdb", pathlib.Path("/tmp/x.pdb"), None, 3])
-def test_path_must_be_str(arg):
+@pytest.mark.parametrize("arg", [None, 3, bytearray(b"/tmp/x.pdb")])
+def test_path_must_be_a_path(arg):
     with pytest.raises(TypeError, match="path"):
         corvane.parse_pdb(arg)
 

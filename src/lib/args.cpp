@@ -124,6 +124,22 @@ std::optional<std::string_view> to_text(PyObject* o, const char* param) {
     return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
+std::optional<FsPath> to_path(PyObject* o, const char* param) {
+    Ref fs = Ref::steal(PyOS_FSPath(o));  // str or bytes (or a subclass)
+    if (!fs) {
+        prefix_type_error(param);
+        return std::nullopt;
+    }
+    Ref bytes = PyUnicode_Check(fs.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(fs.get()))
+                                          : std::move(fs);
+    if (!bytes) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
+    const std::string_view view(data, static_cast<std::size_t>(size));
+    return FsPath{std::move(bytes), view};
+}
+
 std::optional<float> to_f32(PyObject* o, const char* param) {
     double d;
     if (PyFloat_CheckExact(o)) {

@@ -31,6 +31,18 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out
 // The UTF-8 text of a str (or subclass). The view lives as long as `o`.
 std::optional<std::string_view> to_text(PyObject* o, const char* param);
 
+// A file-system path as open() takes one, held as the bytes handed to the OS.
+struct FsPath {
+    Ref bytes;              // the bytes object that `view` points into
+    std::string_view view;  // may hold a NUL: the file readers refuse that
+};
+
+// str, bytes or any os.PathLike (through os.fspath); a str is encoded as
+// os.fsencode does, with the file-system encoding and surrogate escapes.
+// Other types raise TypeError naming `param`; a str that the encoding refuses
+// (a lone surrogate outside the escapes) raises UnicodeEncodeError.
+std::optional<FsPath> to_path(PyObject* o, const char* param);
+
 // A Python number narrowed to single precision, through the interpreter's float conversion.
 std::optional<float> to_f32(PyObject* o, const char* param);
 

@@ -52,7 +52,9 @@ PyObject* panic(std::string_view message, const char* file, unsigned line) {
 }
 
 PyObject* api_failed(const char* file, unsigned line) {
-    if (PyErr_Occurred()) PyErr_Print();
+    // The usual case: the call set its exception (MemoryError, mostly), and
+    // that is the caller's exception too. Nothing is printed.
+    if (PyErr_Occurred()) return nullptr;
     return panic("Python API call failed", file, line);
 }
 

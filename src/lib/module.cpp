@@ -7,6 +7,12 @@
 #include "lib/errors.hpp"
 #include "lib/functions.hpp"
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// Exported by CPython 3.12 (declared only in its internal headers): ImportError
+// and -1 when the running interpreter refuses single-phase extension modules.
+extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char* name);
+#endif
+
 namespace corvane::py {
 namespace {
 
@@ -89,6 +95,15 @@ bool init_module(PyObject* module) {
 
 PyObject* create_module() {
     PyInterpreterState* interp = PyInterpreterState_Get();
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    // Python 3.12 runs this function in an isolated sub-interpreter and only
+    // afterwards refuses the module there. Refuse first, so that a refused
+    // import records nothing (3.13 runs it in the main interpreter instead).
+    if (interp != PyInterpreterState_Main() &&
+        _PyImport_CheckSubinterpIncompatibleExtensionAllowed("corvane") < 0) {
+        return nullptr;
+    }
+#endif
     const std::int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1) return nullptr;
     std::int64_t expected = kNoInterpreter;

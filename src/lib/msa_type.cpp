@@ -36,9 +36,10 @@ const msa::MsaRecord& record_of(PyObject* self) {
 // --- constructor argument conversion -------------------------------------
 //
 // Item conversions run caller code (__index__ of a count, __iter__ of a row)
-// that may change the lists being walked. Every walk therefore goes over a
-// tuple this module owns: a list is copied into one first, so the items stay
-// alive and in place whatever the callbacks do to the caller's list.
+// that may change the lists being walked. So the three arguments are walked
+// over tuples this module owns (a list is copied into one first), and a row
+// is copied before the first item whose conversion can run code: the items
+// stay alive and in place whatever the callbacks do to the caller's lists.
 
 // `o` as a sequence that is not a str; TypeError naming `param` otherwise.
 // Returns a list or tuple holding its items (`o` itself when it is one).
@@ -60,11 +61,6 @@ Ref as_item_sequence(PyObject* o, const char* param) {
 Ref owned_items(Ref fast) {
     if (!fast || PyTuple_Check(fast.get())) return fast;
     return Ref::steal(PyList_AsTuple(fast.get()));
-}
-
-// As as_item_sequence, then owned_items.
-Ref as_item_tuple(PyObject* o, const char* param) {
-    return owned_items(as_item_sequence(o, param));
 }
 
 bool to_strings(PyObject* items, const char* param, std::vector<std::string>& out) {
@@ -109,7 +105,9 @@ public:
     BufferView() = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { release(); }
+    ~BufferView() {
+        if (held_ && lock_held()) PyBuffer_Release(&view_);
+    }
     void release() {
         if (held_) PyBuffer_Release(&view_);
         held_ = false;
@@ -179,9 +177,9 @@ bool to_counts(const CountInput& in, const char* param, msa::MsaRecord& record, 
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(in.rows.get());
     for (Py_ssize_t r = 0; r < n; ++r) {
-        Ref row = as_item_tuple(PyTuple_GET_ITEM(in.rows.get(), r), param);
+        Ref row = as_item_sequence(PyTuple_GET_ITEM(in.rows.get(), r), param);
         if (!row) return false;
-        const Py_ssize_t m = PyTuple_GET_SIZE(row.get());
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(row.get());
         // No reservation from the first row's width: a wide first row over
         // many empty ones would set aside far more than the input holds.
         if (r == 0) {
@@ -189,10 +187,26 @@ bool to_counts(const CountInput& in, const char* param, msa::MsaRecord& record, 
         } else if (static_cast<std::size_t>(m) != record.cols) {
             ragged = true;
         }
-        for (Py_ssize_t c = 0; c < m; ++c) {
-            std::int32_t v;
-            if (!to_count(PyTuple_GET_ITEM(row.get(), c), param, v)) return false;
-            record.counts.push_back(v);
+        // A list row is read in place while its items are exact ints, whose
+        // conversion runs no caller code. At the first other item it is
+        // copied: nothing has run since the walk began, so the copy is the
+        // row as it was, and callbacks cannot change what is read.
+        const std::size_t base = record.counts.size();
+        record.counts.resize(base + static_cast<std::size_t>(m));  // grows geometrically
+        std::int32_t* dst = record.counts.data() + base;
+        Py_ssize_t c = 0;
+        if (PyList_Check(row.get())) {
+            PyObject** items = PySequence_Fast_ITEMS(row.get());
+            for (; c < m && PyLong_CheckExact(items[c]); ++c) {
+                if (!to_count(items[c], param, dst[c])) return false;
+            }
+            if (c == m) continue;
+            row = owned_items(std::move(row));
+            if (!row) return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(row.get());
+        for (; c < m; ++c) {
+            if (!to_count(items[c], param, dst[c])) return false;
         }
     }
     return true;
@@ -294,6 +308,8 @@ PyObject* msa_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
         if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
         return wrap_msa_record(msa::truncated(record_of(self), static_cast<std::size_t>(n)));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
@@ -312,6 +328,8 @@ PyObject* msa_reduce(PyObject* self, PyObject*) {
         if (!descs) return nullptr;
         return Py_BuildValue("(O(OOO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), seqs.get(),
                              counts.get(), descs.get());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
@@ -325,19 +343,23 @@ PyObject* msa_repr(PyObject* self) noexcept {
 }
 
 template <PyObject* (*Get)(PyObject*, void*)>
-PyObject* guarded_get(PyObject* self, void* closure) noexcept {
+PyObject* guarded_get(PyObject* self, void* closure) {
     try {
         return Get(self, closure);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
 }
 
-PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         return msa_new(type, args, kwargs);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }

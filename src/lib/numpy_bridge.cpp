@@ -159,7 +159,7 @@ InputArray::InputArray(InputArray&& other) noexcept
       layout_(other.layout_) {}
 
 InputArray::~InputArray() {
-    if (borrow_ != 0) release(borrow_);
+    if (borrow_ != 0 && lock_held()) release(borrow_);
 }
 
 View2 InputArray::view2() const noexcept {
@@ -208,7 +208,7 @@ OutputArray::OutputArray(OutputArray&& other) noexcept
       borrow_(std::exchange(other.borrow_, 0)) {}
 
 OutputArray::~OutputArray() {
-    if (borrow_ != 0) release(borrow_);
+    if (borrow_ != 0 && lock_held()) release(borrow_);
 }
 
 Ref OutputArray::finish() noexcept {

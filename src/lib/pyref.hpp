@@ -1,13 +1,58 @@
-// Small RAII helpers for the Python boundary: an owned reference and a guard
-// that releases the interpreter lock for the lifetime of a scope.
+// Small RAII helpers for the Python boundary: an owned reference and guards
+// that release or take the interpreter lock.
+//
+// A thread that asks for the lock while the interpreter is finalising is
+// ended by the interpreter with pthread_exit, a forced unwind
+// (abi::__forced_unwind) through every frame above it. That unwind must pass:
+// no frame on the way may be noexcept or swallow it, or the process aborts.
+// The helpers below mark such a thread as ending, and the destructors on the
+// way (Ref, the array and buffer guards) leave Python objects alone whenever
+// the lock is not held: the interpreter is going away with the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace corvane::py {
+
+namespace detail {
+inline thread_local bool t_thread_ending = false;
+}  // namespace detail
+
+// True on a thread that the interpreter is ending (see above).
+inline bool thread_ending() noexcept { return detail::t_thread_ending; }
+
+// False when a destructor runs without the lock: that happens only while the
+// interpreter ends this thread, also when it did so inside caller code (a
+// callback that slept, say) rather than in the guards below.
+inline bool lock_held() noexcept { return !thread_ending() && PyGILState_Check(); }
+
+// PyEval_RestoreThread, marking the thread as ending if the interpreter ends it.
+inline void restore_thread(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_ending = true;
+        throw;
+    }
+}
+
+// PyGILState_Ensure, likewise.
+inline PyGILState_STATE ensure_gil() {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_ending = true;
+        throw;
+    }
+}
 
 // Owns one strong reference (or none).
 class Ref {
@@ -32,7 +77,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && lock_held()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -43,11 +90,14 @@ private:
 };
 
 // Releases the interpreter lock on construction and takes it back on
-// destruction, also when an exception unwinds through the scope.
+// destruction. Prefer without_gil(): this guard cannot take the lock back
+// safely while another exception unwinds through its scope.
 class AllowThreads {
 public:
     AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    ~AllowThreads() noexcept(false) {
+        if (!thread_ending()) restore_thread(state_);
+    }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -58,7 +108,7 @@ private:
 // Takes the interpreter lock back for a moment inside a region that released it.
 class WithGil {
 public:
-    WithGil() noexcept : state_(PyGILState_Ensure()) {}
+    WithGil() : state_(ensure_gil()) {}
     ~WithGil() { PyGILState_Release(state_); }
     WithGil(const WithGil&) = delete;
     WithGil& operator=(const WithGil&) = delete;
@@ -75,11 +125,29 @@ inline bool signal_raised() {
     return PyErr_CheckSignals() < 0;
 }
 
-// Runs f with the interpreter lock released and returns its result.
+// Runs f with the interpreter lock released and returns its result. An
+// exception from f is held while the lock is taken back, then rethrown, so
+// that taking the lock back never happens during another unwind. A forced
+// unwind from inside f (a stop check asking for the lock during
+// finalisation) passes without asking for the lock again.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
-    AllowThreads unlocked;
-    return f();
+    using R = decltype(f());
+    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>);
+    std::optional<R> result;
+    std::exception_ptr error;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        result.emplace(f());
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_ending = true;
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    restore_thread(state);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 }  // namespace corvane::py

@@ -1,6 +1,6 @@
 // Building the Python objects that the functions return. Each builder creates
 // its container at the final length; a failed creation ends the call with
-// PanicException("Python API call failed").
+// the exception it raised (MemoryError when memory runs out).
 #pragma once
 
 #include <cstdint>

@@ -33,13 +33,20 @@ PyObject* run_parser(const Signature& sig, Parse parser, PyObject* const* args, 
     return wrap_msa_record(std::move(result).value());
 }
 
-// The file variants: a signal handler that raises (Ctrl-C) ends a long read.
+// The file variants: the path as open() takes it, and a signal handler that
+// raises (Ctrl-C) ends a long read.
 PyObject* run_file_parser(const Signature& sig, FileParser parser, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+    const auto path = to_path(a[0], sig.params[0]);
+    if (!path) return nullptr;
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);
-    return run_parser(
-        sig, [&](std::string_view path) { return parser(path, stop); }, args, nargs, kwnames);
+    const std::string_view name = path->view;
+    auto result = without_gil([&] { return parser(name, stop); });
+    if (!result) return raise(result.failure());
+    return wrap_msa_record(std::move(result).value());
 }
 
 }  // namespace

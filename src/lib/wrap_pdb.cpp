@@ -14,12 +14,13 @@ constexpr Signature kParsePdb{"parse_pdb", kParams, 1};
 PyObject* parse_pdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!bind(kParsePdb, args, nargs, kwnames, a)) return nullptr;
-    const auto path = to_text(a[0], "path");
+    const auto path = to_path(a[0], "path");
     if (!path) return nullptr;
 
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);
-    auto read = without_gil([&] { return pdb::read_pdb_file(*path, stop); });
+    const std::string_view name = path->view;
+    auto read = without_gil([&] { return pdb::read_pdb_file(name, stop); });
     if (!read) return raise(read.failure());
     pdb::ModelStack& stack = read.value();
 
