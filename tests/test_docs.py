@@ -104,6 +104,7 @@ RUNS = {
     "threads_pdb.py": ([EXAMPLES / "data" / "ensemble.pdb", 4],
                        r"1 thread\(s\):.*\n2 thread\(s\):.*\n4 thread\(s\):"),
     "parallel_processes.py": ([], r"query\.a3m: alignment of \d+ rows"),
+    "contact_map.py": ([], r"5 frames, 913 atoms, 98 residues"),
     "featurize.py": None,
     "make_sample_data.py": None,  # below: it must reproduce examples/data
     "parallel_dask.py": None,     # below: needs distributed
