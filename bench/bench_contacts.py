@@ -301,6 +301,9 @@ VARIANTS.update({f"{fam} (distances)": fn for fam, fn in DIST_PEERS.items()})
 
 def np_cases():
     out = cases()
+    only = os.environ.get("CORVANE_BENCH_CASES")  # a substring of the inputs to run
+    if only:
+        out = [c for c in out if only in c[0]]
     n = 10**5 if QUICK else 10**6
     side = (n / DENSITY) ** (1 / 3)
     rng = np.random.default_rng(n + 4)
@@ -309,7 +312,9 @@ def np_cases():
     for k in range(0, n, 100_000):  # in slices: no float64 copy of the whole set
         t[k:k + 100_000] = rng.uniform(0, side, size=(min(100_000, n - k), 3))
         b[k:k + 100_000] = rng.uniform(0, side, size=(min(100_000, n - k), 3))
-    out.append((f"{n:g} x {n:g}, open, 4 A", t, b, 4.0, None))
+    name = f"{n:g} x {n:g}, open, 4 A"
+    if not only or only in name:
+        out.append((name, t, b, 4.0, None))
     return out
 
 
@@ -327,10 +332,17 @@ def verify_arrays(name, pairs, peer_pairs, target, binder, cutoff, box):
     return len(only)
 
 
+# freud's LinkCell took minutes at 10^5 points here where AABBQuery took a
+# second: it is tried on the smaller inputs only.
+LINKCELL_MAX_POINTS = 20_000
+
+
 def fastest_variant(variants, args):
     """The variant that takes least time for one call (after a warm-up call)."""
     best = None
     for name, fn in variants:
+        if fn is peer_freud_linkcell and max(len(args[0]), len(args[1])) > LINKCELL_MAX_POINTS:
+            continue
         fn(*args)
         t0 = time.perf_counter()
         fn(*args)

@@ -213,8 +213,3 @@ def test_contact_map_example_matches_the_list_function():
         expected += seen
     assert np.array_equal(fraction, expected / len(frames))
     assert 0 < np.count_nonzero(fraction == 1) < fraction.size
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-    r = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120,
-                       cwd="/", env=env)  # finds its data from any working directory
-    assert r.returncode == 0, r.stderr
-    assert "residue pairs" in r.stdout

@@ -4,6 +4,7 @@ with its exception. A grid whose coordinates lie billions of cutoffs apart
 stays fast."""
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import time
@@ -47,8 +48,12 @@ print(outcome, round(seen[0] - start, 3), round(end - start, 3))
 # The list takes seconds to build after the search: a smaller set for it.
 FUNCTIONS = [("find_interface_contacts", 200_000), ("find_interface_contacts_np", 1_000_000)]
 FUNCTIONS = [(f, n) for f, n in FUNCTIONS if hasattr(corvane, f)]
+# Timing margins assume an optimised build; a sanitizer build is several times slower.
+SLOW_BUILD = os.environ.get("CORVANE_SANITIZED") == "1"
+SLACK = 10.0 if SLOW_BUILD else 1.0
 
 
+@pytest.mark.skipif(SLOW_BUILD, reason="the list is built too slowly under sanitizers")
 @pytest.mark.parametrize("fn,n", FUNCTIONS)
 def test_handler_runs_during_the_search(fn, n):
     r = subprocess.run([sys.executable, "-c", _SIGNAL_DURING_SEARCH, fn, "record", str(n)],
@@ -66,7 +71,7 @@ def test_handler_that_raises_ends_the_search(fn, n):
     assert r.returncode == 0, r.stderr
     outcome, handled, end = r.stdout.split()
     assert outcome == "TimeoutError"
-    assert float(end) - float(handled) < 0.25
+    assert float(end) - float(handled) < 0.25 * SLACK
 
 
 @pytest.mark.parametrize("fn", [f for f, _ in FUNCTIONS])
@@ -81,7 +86,7 @@ def test_coordinates_billions_of_cutoffs_apart_stay_fast(fn, box):
     b[:50] = t[:50]  # 50 exact contacts
     start = time.perf_counter()
     got = getattr(corvane, fn)(t, b, 1e-6, box)
-    assert time.perf_counter() - start < 5.0
+    assert time.perf_counter() - start < 5.0 * SLACK
     expected = [(i, i) for i in range(50)]
     if fn == "find_interface_contacts":
         assert got == expected

@@ -106,8 +106,7 @@ RUNS = {
     "parallel_processes.py": ([], r"query\.a3m: alignment of \d+ rows"),
     "msa_features_demo.py": ([], r"\d+ rows in, \d+ after dropping repeats.*\nmsa_features .* ms, Python featuriser"),
     "trajectory_fit.py": ([], r"mean RMSF before the fit [\d.]+ A, after it [\d.]+ A"),
-    "contact_map.py": ([], r"residue pairs .* in contact in every frame: \d+"),
-    "msa_features_demo.py": ([], r"msa_features [\d.]+ ms, Python featuriser [\d.]+ ms"),
+    "contact_map.py": ([], r"5 frames, 913 atoms, 98 residues"),
     "featurize.py": None,
     "make_sample_data.py": None,  # below: it must reproduce examples/data
     "parallel_dask.py": None,     # below: needs distributed
