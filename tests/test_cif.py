@@ -332,6 +332,29 @@ def test_real_entry_agrees_with_its_pdb_file(tmp_path):
     assert (pdb.atom_id - cif.atom_id).max() == 10
 
 
+@pytest.mark.parametrize("name", ["3kpr.cif.gz", "5pti.cif.gz"])
+def test_gzip_reads_like_the_plain_file(tmp_path, name):
+    plain = corvane.parse_structure(plain_copy(DATA / name, tmp_path), altloc="all")
+    # The content decides, compressed or not: a .gz named .pdb is still gzip and mmCIF.
+    renamed = tmp_path / "entry.pdb"
+    shutil.copyfile(DATA / name, renamed)
+    for path in (DATA / name, renamed):
+        assert_same(corvane.parse_structure(str(path), altloc="all"), plain)
+    for model in (1, -1):
+        assert_same(corvane.parse_structure(str(DATA / name), model=model),
+                    corvane.parse_structure(plain_copy(DATA / name, tmp_path), model=model))
+
+
+def test_damaged_gzip(tmp_path):
+    data = gzip.compress(atom_site([{}] * 2000).encode())
+    # Cut short, damaged near the end (its garbage text would fail to parse
+    # first), with trailing bytes: the fault of the file is what is reported.
+    for bad in (data[: len(data) // 2], data[:-12] + bytes(12 * [0x55]), data[:-40] + bytes(32 * [0xFF]) + data[-8:],
+                data + b"junk"):
+        with pytest.raises(OSError, match="gzip"):
+            corvane.parse_structure(write(tmp_path, bad))
+
+
 def by_key(s: corvane.Structure):
     keys = list(zip(s.chain_id, s.res_id, s.ins_code, s.res_name, s.atom_name, s.altloc_id))
     assert len(set(keys)) == len(keys)

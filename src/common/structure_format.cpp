@@ -1,8 +1,6 @@
 #include "common/structure_format.hpp"
 
-#include <unistd.h>
-
-#include "common/file_input.hpp"
+#include "common/byte_source.hpp"
 
 namespace corvane {
 
@@ -40,19 +38,16 @@ void FormatSniffer::feed(const char* p, std::size_t n) noexcept {
 }
 
 Outcome<StructureFormat> detect_structure_format(std::string_view path, const StopCheck& stop) {
-    auto opened = open_for_reading(path, stop);
+    auto opened = ByteSource::open(path, stop);
     if (!opened) return std::move(opened).failure();
-    const int fd = opened.value();
-    StoppableRead read(stop);
+    ByteSource& source = opened.value();
     FormatSniffer sniffer;
     char buf[4096];
     long got = 0;
-    while (!sniffer.decided() && (got = read(fd, buf, sizeof buf)) > 0) {
+    while (!sniffer.decided() && (got = source.read(buf, sizeof buf)) > 0) {
         sniffer.feed(buf, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    if (got == StoppableRead::kStopped) return stopped_failure();
-    if (got < 0) return os_failure(static_cast<int>(-got));
+    if (got < 0) return source.failure(got);
     return sniffer.format();
 }
 

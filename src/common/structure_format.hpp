@@ -29,7 +29,8 @@ private:
     bool cif_ = false;
 };
 
-// Reads the start of the file at `path`, as far as it takes to decide.
+// Reads the start of the file at `path` (decompressed when it is gzip), as
+// far as it takes to decide.
 Outcome<StructureFormat> detect_structure_format(std::string_view path, const StopCheck& stop = {});
 
 }  // namespace corvane
