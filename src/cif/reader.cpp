@@ -546,11 +546,8 @@ Fill fill_from(ByteSource& source) {
 
 }  // namespace
 
-Outcome<AtomTable> read_cif_file(std::string_view path, const ReadOptions& options, const StopCheck& stop) {
-    auto opened = ByteSource::open(path, stop);
-    if (!opened) return std::move(opened).failure();
-    ByteSource& source = opened.value();
-    auto read = read_cif(fill_from(source), options);
+Outcome<AtomTable> read_cif_from(ByteSource& source, Fill fill, const ReadOptions& options) {
+    auto read = read_cif(fill, options);
     if (read || source.file_size() < 0) return read;
     const Failure& f = read.failure();
     if (f.kind != FailureKind::Value && f.message != kInvalidUtf8) return read;
@@ -563,6 +560,12 @@ Outcome<AtomTable> read_cif_file(std::string_view path, const ReadOptions& optio
     }
     if (got < 0 && got != ByteSource::kStopped) return source.failure(got);
     return read;
+}
+
+Outcome<AtomTable> read_cif_file(std::string_view path, const ReadOptions& options, const StopCheck& stop) {
+    auto opened = ByteSource::open(path, stop);
+    if (!opened) return std::move(opened).failure();
+    return read_cif_from(opened.value(), fill_from(opened.value()), options);
 }
 
 Outcome<AtomTable> read_cif_bytes(std::string_view data, const ReadOptions& options, std::size_t max_read) {
