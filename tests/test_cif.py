@@ -2,8 +2,11 @@
 from __future__ import annotations
 
 import gzip
+import os
 import pathlib
+import random
 import shutil
+import threading
 
 import numpy as np
 import pytest
@@ -330,6 +333,74 @@ def test_real_entry_agrees_with_its_pdb_file(tmp_path):
     # atom_id differs: PDB serials count the TER records, mmCIF ids do not.
     assert_same(cif, pdb, [f for f in FIELDS if not f.startswith("label_") and f != "atom_id"])
     assert (pdb.atom_id - cif.atom_id).max() == 10
+
+
+@pytest.mark.parametrize("name", ["3kpr.cif.gz", "5pti.cif.gz"])
+def test_gzip_reads_like_the_plain_file(tmp_path, name):
+    plain = corvane.parse_structure(plain_copy(DATA / name, tmp_path), altloc="all")
+    # The content decides, compressed or not: a .gz named .pdb is still gzip and mmCIF.
+    renamed = tmp_path / "entry.pdb"
+    shutil.copyfile(DATA / name, renamed)
+    for path in (DATA / name, renamed):
+        assert_same(corvane.parse_structure(str(path), altloc="all"), plain)
+    for model in (1, -1):
+        assert_same(corvane.parse_structure(str(DATA / name), model=model),
+                    corvane.parse_structure(plain_copy(DATA / name, tmp_path), model=model))
+
+
+def through_fifo(tmp_path, data: bytes, **kw) -> corvane.Structure:
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    rng = random.Random(3)
+
+    def writer():
+        try:
+            with open(fifo, "wb", buffering=0) as f:
+                at = 0
+                while at < len(data):
+                    n = rng.choice([1, 5, 300, 4096, 70000])
+                    f.write(data[at:at + n])
+                    at += n
+        except BrokenPipeError:  # the reader gave up early
+            pass
+
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
+    try:
+        return corvane.parse_structure(str(fifo), **kw)
+    finally:
+        t.join(timeout=60)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.parametrize("name, compress, model", [
+    ("5pti.cif.gz", False, None), ("5pti.cif.gz", True, -1), ("2juy_first4.cif", False, -2),
+    ("2juy_first4.pdb", True, None), ("2juy_first4.pdb", False, 3),
+])
+def test_from_a_pipe(tmp_path, name, compress, model):
+    # The format is told from the start of the stream, which the reader then
+    # reads again: nothing may be lost on an input that cannot be reopened.
+    raw = (DATA / name).read_bytes()
+    plain = gzip.decompress(raw) if name.endswith(".gz") else raw
+    (tmp_path / "file").write_bytes(plain)
+    expected = corvane.parse_structure(str(tmp_path / "file"), model=model)
+    assert_same(through_fifo(tmp_path, gzip.compress(plain) if compress else plain, model=model), expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_pdb_model_from_the_end_needs_a_file(tmp_path):
+    with pytest.raises(ValueError, match="needs a file that can be read twice"):
+        through_fifo(tmp_path, (DATA / "2juy_first4.pdb").read_bytes(), model=-1)
+
+
+def test_damaged_gzip(tmp_path):
+    data = gzip.compress(atom_site([{}] * 2000).encode())
+    # Cut short, damaged near the end (its garbage text would fail to parse
+    # first), with trailing bytes: the fault of the file is what is reported.
+    for bad in (data[: len(data) // 2], data[:-12] + bytes(12 * [0x55]), data[:-40] + bytes(32 * [0xFF]) + data[-8:],
+                data + b"junk"):
+        with pytest.raises(OSError, match="gzip"):
+            corvane.parse_structure(write(tmp_path, bad))
 
 
 def by_key(s: corvane.Structure):

@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/file_input.hpp"
 #include "common/text.hpp"
 
 namespace corvane::cif {
@@ -177,12 +176,8 @@ bool Lexer::refill() {
         return true;
     }
     const long got = fill_(buf_.get() + len_, cap_ - len_);
-    if (got == StoppableRead::kStopped) {
-        failure_ = stopped_failure();
-        return false;
-    }
     if (got < 0) {
-        failure_ = os_failure(static_cast<int>(-got));
+        failure_ = fill_.describe(fill_.ctx, got);
         return false;
     }
     if (got == 0) {

@@ -25,17 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/fill.hpp"
 #include "common/outcome.hpp"
 
 namespace corvane::cif {
-
-// Reads up to cap bytes into dst: returns how many (0 at the end of the data),
-// -errno, or StoppableRead::kStopped.
-struct Fill {
-    void* ctx = nullptr;
-    long (*fn)(void*, char*, std::size_t) = nullptr;
-    long operator()(char* dst, std::size_t cap) const { return fn(ctx, dst, cap); }
-};
 
 enum class TokenKind { Value, Tag, Loop, Data, Save, Global, Stop, End };
 

@@ -1,17 +1,15 @@
 #include "cif/reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/file_input.hpp"
+#include "common/byte_source.hpp"
 #include "common/number.hpp"
 
 namespace corvane::cif {
@@ -538,38 +536,41 @@ Outcome<AtomTable> read_cif(Fill fill, const ReadOptions& options) {
     return parser.run();
 }
 
+namespace {
+
+Fill fill_from(ByteSource& source) {
+    return Fill{&source,
+                [](void* c, char* dst, std::size_t cap) { return static_cast<ByteSource*>(c)->read(dst, cap); },
+                [](void* c, long code) { return static_cast<ByteSource*>(c)->failure(code); }};
+}
+
+}  // namespace
+
+Outcome<AtomTable> read_cif_from(ByteSource& source, Fill fill, const ReadOptions& options) {
+    auto read = read_cif(fill, options);
+    if (read || source.file_size() < 0) return read;
+    const Failure& f = read.failure();
+    if (f.kind != FailureKind::Value && f.message != kInvalidUtf8) return read;
+    // Damaged compressed data decompresses to text that may fail to parse
+    // before the damage is found: the rest of a regular file is read, and a
+    // fault of the file itself wins over the fault it caused in the text.
+    std::unique_ptr<char[]> scratch(new char[1 << 16]);
+    long got;
+    while ((got = source.read(scratch.get(), 1 << 16)) > 0) {
+    }
+    if (got < 0 && got != ByteSource::kStopped) return source.failure(got);
+    return read;
+}
+
 Outcome<AtomTable> read_cif_file(std::string_view path, const ReadOptions& options, const StopCheck& stop) {
-    auto opened = open_for_reading(path, stop);
+    auto opened = ByteSource::open(path, stop);
     if (!opened) return std::move(opened).failure();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } const closer{opened.value()};
-    ::posix_fadvise(closer.fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
-    struct Source {
-        StoppableRead read;
-        int fd;
-    } source{StoppableRead(stop), closer.fd};
-    const Fill fill{&source, [](void* c, char* dst, std::size_t cap) -> long {
-                        auto* s = static_cast<Source*>(c);
-                        return s->read(s->fd, dst, cap);
-                    }};
-    return read_cif(fill, options);
+    return read_cif_from(opened.value(), fill_from(opened.value()), options);
 }
 
 Outcome<AtomTable> read_cif_bytes(std::string_view data, const ReadOptions& options, std::size_t max_read) {
-    struct Source {
-        std::string_view data;
-        std::size_t at, max_read;
-    } source{data, 0, std::max<std::size_t>(max_read, 1)};
-    const Fill fill{&source, [](void* c, char* dst, std::size_t cap) -> long {
-                        auto* s = static_cast<Source*>(c);
-                        const std::size_t n = std::min({cap, s->max_read, s->data.size() - s->at});
-                        if (n > 0) std::memcpy(dst, s->data.data() + s->at, n);
-                        s->at += n;
-                        return static_cast<long>(n);
-                    }};
-    return read_cif(fill, options);
+    ByteSource source = ByteSource::over(data, std::max<std::size_t>(max_read, 1));
+    return read_cif(fill_from(source), options);
 }
 
 }  // namespace corvane::cif

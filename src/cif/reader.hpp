@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "cif/lexer.hpp"
+#include "common/byte_source.hpp"
 #include "common/atom_table.hpp"
 #include "common/outcome.hpp"
 #include "common/stop.hpp"
@@ -49,6 +50,12 @@ struct ReadOptions {
 // Reads from `fill` (see lexer.hpp). Syntax errors, a missing _atom_site,
 // models of differing sizes and an out-of-range model are Value failures.
 Outcome<AtomTable> read_cif(Fill fill, const ReadOptions& options);
+
+// read_cif over `fill`, which reads from `source` (after bytes of it read
+// earlier, perhaps). When the text fails to parse, the rest of a regular
+// file is read, and a fault of the file (damaged compressed data) is
+// reported instead.
+Outcome<AtomTable> read_cif_from(ByteSource& source, Fill fill, const ReadOptions& options);
 
 // The same over a file (File failures for the file errors; `stop` is asked
 // every 32 MiB) and over bytes in memory, delivered at most `max_read` at a time.

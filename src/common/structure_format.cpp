@@ -1,8 +1,7 @@
 #include "common/structure_format.hpp"
 
-#include <unistd.h>
-
-#include "common/file_input.hpp"
+#include <algorithm>
+#include <cstring>
 
 namespace corvane {
 
@@ -39,21 +38,33 @@ void FormatSniffer::feed(const char* p, std::size_t n) noexcept {
     }
 }
 
-Outcome<StructureFormat> detect_structure_format(std::string_view path, const StopCheck& stop) {
-    auto opened = open_for_reading(path, stop);
-    if (!opened) return std::move(opened).failure();
-    const int fd = opened.value();
-    StoppableRead read(stop);
+Outcome<StructureFormat> SniffedSource::sniff() {
     FormatSniffer sniffer;
     char buf[4096];
-    long got = 0;
-    while (!sniffer.decided() && (got = read(fd, buf, sizeof buf)) > 0) {
+    while (!sniffer.decided()) {
+        const long got = source_.read(buf, sizeof buf);
+        if (got < 0) return source_.failure(got);
+        if (got == 0) break;
+        head_.append(buf, static_cast<std::size_t>(got));
         sniffer.feed(buf, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    if (got == StoppableRead::kStopped) return stopped_failure();
-    if (got < 0) return os_failure(static_cast<int>(-got));
     return sniffer.format();
+}
+
+long SniffedSource::read(char* dst, std::size_t cap) {
+    if (given_ < head_.size()) {
+        const std::size_t n = std::min(cap, head_.size() - given_);
+        std::memcpy(dst, head_.data() + given_, n);
+        given_ += n;
+        if (given_ == head_.size()) std::string().swap(head_), given_ = 0;
+        return static_cast<long>(n);
+    }
+    return source_.read(dst, cap);
+}
+
+Fill SniffedSource::fill() noexcept {
+    return Fill{this, [](void* c, char* dst, std::size_t cap) { return static_cast<SniffedSource*>(c)->read(dst, cap); },
+                [](void* c, long code) { return static_cast<SniffedSource*>(c)->source_.failure(code); }};
 }
 
 }  // namespace corvane

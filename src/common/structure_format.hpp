@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
+#include <string>
 
+#include "common/byte_source.hpp"
+#include "common/fill.hpp"
 #include "common/outcome.hpp"
-#include "common/stop.hpp"
 
 namespace corvane {
 
@@ -29,7 +30,24 @@ private:
     bool cif_ = false;
 };
 
-// Reads the start of the file at `path`, as far as it takes to decide.
-Outcome<StructureFormat> detect_structure_format(std::string_view path, const StopCheck& stop = {});
+// A byte source whose start has been read to tell the format, and that hands
+// those bytes out again before the rest, so that one pass reads any input,
+// a pipe included.
+class SniffedSource {
+public:
+    explicit SniffedSource(ByteSource& source) noexcept : source_(source) {}
+    // Reads as far as it takes to decide (the whole data when it is all
+    // blank lines and comments).
+    Outcome<StructureFormat> sniff();
+    // The bytes from the start: those read by sniff(), then the rest.
+    Fill fill() noexcept;
+
+private:
+    long read(char* dst, std::size_t cap);
+
+    ByteSource& source_;
+    std::string head_;
+    std::size_t given_ = 0;  // of head_
+};
 
 }  // namespace corvane

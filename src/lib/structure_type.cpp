@@ -461,10 +461,17 @@ PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);
     auto read = without_gil([&]() -> Outcome<AtomTable> {
-        auto format = detect_structure_format(name, stop);
+        // One opening: the start tells the format and is read again by the reader.
+        auto opened = ByteSource::open(name, stop);
+        if (!opened) return std::move(opened).failure();
+        ByteSource& source = opened.value();
+        SniffedSource sniffed(source);
+        auto format = sniffed.sniff();
         if (!format) return std::move(format).failure();
-        if (format.value() == StructureFormat::Cif) return cif::read_cif_file(name, {model}, stop);
-        return pdb::read_structure_file(name, model, stop);
+        if (format.value() == StructureFormat::Cif) return cif::read_cif_from(source, sniffed.fill(), {model});
+        // Counting PDB models from the end takes two passes: a regular file is opened again.
+        if (model < 0 && source.file_size() >= 0) return pdb::read_structure_file(name, model, stop);
+        return pdb::read_structure_fill(sniffed.fill(), model);
     });
     if (!read) return raise(read.failure());
     AtomTable& table = read.value();

@@ -525,6 +525,20 @@ Outcome<AtomTable> read_structure_file(std::string_view path, long long model, c
     return read_structure(model, [&](auto& sink) { return scan_file(sink, path, stop); });
 }
 
+Outcome<AtomTable> read_structure_fill(const Fill& fill, long long model) {
+    if (model < 0) return value_failure("a negative model counts from the end, which needs a file that can be read twice");
+    return read_structure(model, [&](auto& sink) -> std::optional<Failure> {
+        long failed = 0;
+        auto out = scan(sink, [&](char* dst, std::size_t cap) {
+            const long got = fill(dst, cap);
+            if (got < 0) failed = got;
+            return got;
+        });
+        if (failed != 0) return fill.describe(fill.ctx, failed);
+        return out;
+    });
+}
+
 Outcome<AtomTable> read_structure_bytes(std::string_view data, long long model, std::size_t max_read) {
     return read_structure(model, [&](auto& sink) { return scan_bytes(sink, data, max_read); });
 }

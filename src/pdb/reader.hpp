@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/atom_table.hpp"
+#include "common/fill.hpp"
 #include "common/outcome.hpp"
 #include "common/stop.hpp"
 #include "pdb/points.hpp"
@@ -43,6 +44,9 @@ Outcome<ModelStack> read_pdb_bytes(std::string_view data, std::size_t max_read =
 // defaults of atom_table.hpp.
 Outcome<AtomTable> read_structure_file(std::string_view path, long long model,
                                        const StopCheck& stop = {});
+// The same in one pass over bytes from `fill`, such as a pipe: a negative
+// `model` is a Value failure here.
+Outcome<AtomTable> read_structure_fill(const Fill& fill, long long model);
 Outcome<AtomTable> read_structure_bytes(std::string_view data, long long model,
                                         std::size_t max_read = 8192);
 
