@@ -340,17 +340,21 @@ PyObject* structure_reduce(PyObject* self, PyObject*) {
     return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
 }
 
-PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         return structure_new(type, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
 }
 
-PyObject* guarded_reduce(PyObject* self, PyObject* arg) noexcept {
+PyObject* guarded_reduce(PyObject* self, PyObject* arg) {
     try {
         return structure_reduce(self, arg);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (see pyref.hpp)
     } catch (...) {
         return translate_current_exception();
     }
