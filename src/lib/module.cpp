@@ -24,9 +24,9 @@ PyMethodDef g_functions[] = {
     CORVANE_ENTRY(calculate_rmsf, "(trajectory)"),
     CORVANE_ENTRY(find_interface_contacts, "(target, binder, cutoff, box_dims=None)"),
     CORVANE_ENTRY(parse_a3m, "(a3m_string)"),
-    CORVANE_ENTRY(parse_a3m_file, "(path)"),
+    CORVANE_ENTRY(parse_a3m_file, "(path, *, max_seqs=None)"),
     CORVANE_ENTRY(parse_stockholm, "(stockholm_string)"),
-    CORVANE_ENTRY(parse_stockholm_file, "(path)"),
+    CORVANE_ENTRY(parse_stockholm_file, "(path, *, max_seqs=None)"),
 };
 
 #undef CORVANE_ENTRY

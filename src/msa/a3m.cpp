@@ -1,6 +1,7 @@
 // A3M: upper-case letters and gap symbols are match columns; lower-case
 // letters are residues inserted before the next column. Each row becomes its
 // match columns plus, per column, the number of insertions just before it.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,48 +14,58 @@ namespace {
 
 // Line pass state: one description per header, one raw row per header. Lines
 // before the first header are kept and become the start of the first row.
+// Each row's match columns are counted as its lines arrive, so that rows of
+// different widths are refused before anything rows x columns is allocated.
 struct A3mLines {
+    explicit A3mLines(std::size_t max_rows, bool borrow) : store(borrow), max_rows(max_rows) {}
+
     PieceStore store;
     std::vector<std::string> descriptions;
     std::vector<PieceStore::Row> rows{1};  // rows[0] exists before any header
+    std::vector<std::size_t> columns{0};   // match columns of each row
+    std::size_t max_rows;
 
-    void operator()(std::string_view line) {
-        if (line[0] == '#') return;
+    bool operator()(std::string_view line) {
+        if (line[0] == '#') return true;
         if (line[0] == '>') {
-            if (!descriptions.empty()) rows.emplace_back();
+            if (descriptions.size() == max_rows) return false;  // has all it keeps
+            if (!descriptions.empty()) {
+                rows.emplace_back();
+                columns.push_back(0);
+            }
             descriptions.emplace_back(line.substr(1));
-            return;
+            return true;
         }
         store.append(rows.back(), line);
+        columns.back() += line.size() - count_lowercase(line.data(), line.size());
+        return true;
     }
 };
 
 inline bool is_insertion(unsigned char b) { return b >= 'a' && b <= 'z'; }
 
-std::size_t count_columns(const PieceStore& store, const PieceStore::Row& row) {
-    std::size_t n = 0;
-    store.for_each_piece(row, [&](const char* data, std::size_t len) {
-        for (std::size_t i = 0; i < len; ++i) n += !is_insertion(static_cast<unsigned char>(data[i]));
-    });
-    return n;
-}
-
-Outcome<MsaRecord> assemble(A3mLines&& lines) {
+Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop) {
     MsaRecord out;
     if (lines.descriptions.empty()) return out;  // no header: nothing to return
     const std::size_t rows = lines.descriptions.size();
-    const std::size_t cols = count_columns(lines.store, lines.rows[0]);
+    const std::size_t cols = lines.columns[0];
+    for (std::size_t r = 1; r < rows; ++r) {
+        if (lines.columns[r] != cols) {
+            return value_failure("A3M row " + std::to_string(r) + " ('" + lines.descriptions[r] +
+                                 "') has " + std::to_string(lines.columns[r]) +
+                                 " match columns, but the first row has " + std::to_string(cols));
+        }
+    }
     out.sequences.resize(rows);
     out.counts.resize(rows * cols);
-    std::vector<std::size_t> row_cols(rows);
 
     const PieceStore& store = lines.store;
-    parallel_rows(rows, store.bytes(), [&](std::size_t begin, std::size_t end) {
+    const auto cost = [&](std::size_t r) { return lines.rows[r].length + 5 * cols; };
+    const auto convert = [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const PieceStore::Row& raw = lines.rows[r];
-            RowText text(out.sequences[r], raw.length);
+            RowText text(out.sequences[r], cols);
             std::int32_t* counts = out.counts.data() + r * cols;
-            std::size_t k = 0;
             std::int32_t counter = 0;
             store.for_each_piece(raw, [&](const char* data, std::size_t len) {
                 for (std::size_t i = 0; i < len; ++i) {
@@ -64,23 +75,14 @@ Outcome<MsaRecord> assemble(A3mLines&& lines) {
                         continue;
                     }
                     text.put(b);
-                    if (k < cols) counts[k] = counter;
-                    ++k;
+                    *counts++ = counter;
                     counter = 0;
                 }
             });
             text.finish();
-            row_cols[r] = k;
         }
-    });
-
-    for (std::size_t r = 0; r < rows; ++r) {
-        if (row_cols[r] != cols) {
-            return value_failure("A3M row " + std::to_string(r) + " ('" + lines.descriptions[r] +
-                                 "') has " + std::to_string(row_cols[r]) +
-                                 " match columns, but the first row has " + std::to_string(cols));
-        }
-    }
+    };
+    if (!convert_rows(rows, cost, convert, stop)) return stopped_failure();
     out.descriptions = std::move(lines.descriptions);
     out.rows = rows;
     out.cols = cols;
@@ -89,17 +91,18 @@ Outcome<MsaRecord> assemble(A3mLines&& lines) {
 
 }  // namespace
 
-Outcome<MsaRecord> parse_a3m(std::string_view text) {
-    A3mLines lines;
-    for_each_line(skip_bom(text), lines);
-    return assemble(std::move(lines));
+Outcome<MsaRecord> parse_a3m(std::string_view text, const StopCheck& stop) {
+    A3mLines lines(SIZE_MAX, /*borrow=*/true);
+    if (for_each_line(skip_bom(text), lines, stop) == Walk::Stopped) return stopped_failure();
+    return assemble(std::move(lines), stop);
 }
 
-Outcome<MsaRecord> parse_a3m_file(std::string_view path, const StopCheck& stop) {
-    A3mLines lines;
+Outcome<MsaRecord> parse_a3m_file(std::string_view path, std::size_t max_rows,
+                                  const StopCheck& stop) {
+    A3mLines lines(max_rows, /*borrow=*/false);
     auto read = for_each_file_line(path, lines, stop);
     if (!read) return std::move(read).failure();
-    return assemble(std::move(lines));
+    return assemble(std::move(lines), stop);
 }
 
 }  // namespace corvane::msa

@@ -4,6 +4,8 @@
 // removed, and each remaining column counts the residues a row had in the
 // removed columns just before it.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -23,8 +25,13 @@ struct NameHash {
     }
 };
 
+// Rows past max_rows (in order of first appearance) are skipped: their
+// pieces are never stored.
 struct StockholmLines {
+    explicit StockholmLines(std::size_t max_rows, bool borrow) : store(borrow), max_rows(max_rows) {}
+
     PieceStore store;
+    std::size_t max_rows;
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
     std::vector<std::string> names;
     std::vector<PieceStore::Row> rows;
@@ -54,6 +61,7 @@ struct StockholmLines {
         if (row >= names.size() || names[row] != name) {
             auto it = index.find(name);
             if (it == index.end()) {
+                if (names.size() == max_rows) return;
                 it = index.emplace(std::string(name), rows.size()).first;
                 names.emplace_back(name);
                 rows.emplace_back();
@@ -65,7 +73,7 @@ struct StockholmLines {
     }
 };
 
-MsaRecord assemble(StockholmLines&& lines) {
+Outcome<MsaRecord> assemble(StockholmLines&& lines, const StopCheck& stop) {
     MsaRecord out;
     if (lines.rows.empty()) return out;
     lines.index = {};
@@ -77,7 +85,9 @@ MsaRecord assemble(StockholmLines&& lines) {
     out.sequences.resize(rows);
     out.counts.resize(rows * width);
     const PieceStore& store = lines.store;
-    parallel_rows(rows, store.bytes(), [&](std::size_t begin, std::size_t end) {
+    // Rows are padded to the query's width, so a row costs at least that.
+    const auto cost = [&](std::size_t r) { return lines.rows[r].length + 5 * width; };
+    const auto convert = [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             RowText text(out.sequences[r], width);
             std::int32_t* counts = out.counts.data() + r * width;
@@ -99,13 +109,14 @@ MsaRecord assemble(StockholmLines&& lines) {
                 pos += n;
             });
             // A row shorter than the query is padded with gaps and zero counts.
-            for (; k < width; ++k) {
-                text.put('-');
-                counts[k] = 0;
+            if (k < width) {
+                for (std::size_t j = k; j < width; ++j) text.put('-');
+                std::memset(counts + k, 0, (width - k) * sizeof *counts);
             }
             text.finish();
         }
-    });
+    };
+    if (!convert_rows(rows, cost, convert, stop)) return stopped_failure();
     out.descriptions = std::move(lines.names);
     out.rows = rows;
     out.cols = width;
@@ -114,17 +125,18 @@ MsaRecord assemble(StockholmLines&& lines) {
 
 }  // namespace
 
-Outcome<MsaRecord> parse_stockholm(std::string_view text) {
-    StockholmLines lines;
-    for_each_line(skip_bom(text), lines);
-    return assemble(std::move(lines));
+Outcome<MsaRecord> parse_stockholm(std::string_view text, const StopCheck& stop) {
+    StockholmLines lines(SIZE_MAX, /*borrow=*/true);
+    if (for_each_line(skip_bom(text), lines, stop) == Walk::Stopped) return stopped_failure();
+    return assemble(std::move(lines), stop);
 }
 
-Outcome<MsaRecord> parse_stockholm_file(std::string_view path, const StopCheck& stop) {
-    StockholmLines lines;
+Outcome<MsaRecord> parse_stockholm_file(std::string_view path, std::size_t max_rows,
+                                        const StopCheck& stop) {
+    StockholmLines lines(max_rows, /*borrow=*/false);
     auto read = for_each_file_line(path, lines, stop);
     if (!read) return std::move(read).failure();
-    return assemble(std::move(lines));
+    return assemble(std::move(lines), stop);
 }
 
 }  // namespace corvane::msa

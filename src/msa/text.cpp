@@ -2,7 +2,12 @@
 
 #include "msa/record.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <utility>
@@ -107,13 +112,26 @@ std::string_view skip_bom(std::string_view text) noexcept {
 // ---------------------------------------------------------------------------
 
 namespace {
+// The largest buffer: files above this size are read in chunks of it.
 constexpr std::size_t kChunk = std::size_t{4} << 20;
-}
+// The smallest: pipes and empty or growing files start here.
+constexpr std::size_t kMinChunk = std::size_t{64} << 10;
+}  // namespace
 
 Outcome<ChunkedFile> ChunkedFile::open(std::string_view path, const StopCheck& stop) {
     auto fd = open_for_reading(path, stop);
     if (!fd) return std::move(fd).failure();
-    return ChunkedFile(fd.value(), stop);
+    // A regular file gets a buffer one byte larger than itself (the extra byte
+    // lets the read that finds the end of the file go ahead), up to kChunk.
+    std::size_t capacity = kChunk;
+    struct stat st;
+    if (::fstat(fd.value(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+        const auto size = static_cast<unsigned long long>(st.st_size);
+        capacity = size < kChunk ? std::max<std::size_t>(static_cast<std::size_t>(size) + 1, 256) : kChunk;
+    } else {
+        capacity = kMinChunk;
+    }
+    return ChunkedFile(fd.value(), stop, capacity);
 }
 
 ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
@@ -121,26 +139,38 @@ ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
       read_(other.read_),
       eof_(other.eof_),
       at_start_(other.at_start_),
-      buf_(std::move(other.buf_)),
+      buf_(std::exchange(other.buf_, nullptr)),
+      cap_(other.cap_),
       begin_(other.begin_),
       end_(other.end_) {}
 
 ChunkedFile::~ChunkedFile() {
     if (fd_ >= 0) ::close(fd_);
+    std::free(buf_);
 }
 
 Outcome<std::string_view> ChunkedFile::next() {
-    if (buf_.empty()) buf_.resize(kChunk);
+    if (buf_ == nullptr) {
+        buf_ = static_cast<char*>(std::malloc(cap_));
+        if (buf_ == nullptr) throw std::bad_alloc();
+    }
     // Move the unfinished last line to the front, then fill up.
     if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        std::memmove(buf_, buf_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     for (;;) {
+        const std::size_t searched = end_;  // [begin_, end_) is known to hold no '\n'
         if (!eof_) {
-            if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-            const long got = read_(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (end_ == cap_) {  // a line longer than the buffer
+                if (cap_ > SIZE_MAX / 2) throw std::bad_alloc();
+                char* grown = static_cast<char*>(std::realloc(buf_, cap_ * 2));
+                if (grown == nullptr) throw std::bad_alloc();
+                buf_ = grown;
+                cap_ *= 2;
+            }
+            const long got = read_(fd_, buf_ + end_, cap_ - end_);
             if (got == StoppableRead::kStopped) return stopped_failure();
             if (got < 0) return os_failure(static_cast<int>(-got));
             if (got == 0) {
@@ -150,7 +180,7 @@ Outcome<std::string_view> ChunkedFile::next() {
             }
         }
         if (at_start_ && (end_ >= 3 || eof_)) {
-            if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+            if (end_ >= 3 && std::memcmp(buf_, "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
             at_start_ = false;
         }
         if (at_start_) continue;
@@ -159,13 +189,13 @@ Outcome<std::string_view> ChunkedFile::next() {
             stop = end_;
         } else {
             // Hand out whole lines only; keep reading while none is complete.
-            const char* base = buf_.data() + begin_;
-            const char* last = static_cast<const char*>(memrchr(base, '\n', end_ - begin_));
+            // Only the bytes of this read can hold the first line end.
+            const std::size_t from = std::max(searched, begin_);
+            const char* last = static_cast<const char*>(memrchr(buf_ + from, '\n', end_ - from));
             if (last == nullptr) continue;
-            stop = static_cast<std::size_t>(last - buf_.data()) + 1;
+            stop = static_cast<std::size_t>(last - buf_) + 1;
         }
-        const std::string_view chunk(buf_.data() + begin_, stop - begin_);
-        if (!valid_utf8(chunk.data(), chunk.size())) return file_failure(kInvalidUtf8);
+        const std::string_view chunk(buf_ + begin_, stop - begin_);
         begin_ = stop;
         return chunk;
     }
@@ -175,7 +205,10 @@ Outcome<std::string_view> ChunkedFile::next() {
 
 void PieceStore::append(Row& row, std::string_view piece) {
     if (piece.empty()) return;
-    if (room_left_ < piece.size()) {
+    const char* data = piece.data();
+    if (borrow_) {
+        // Kept where it is.
+    } else if (room_left_ < piece.size()) {
         // Blocks grow from 64 KiB to 16 MiB, so small texts stay small.
         const std::size_t step = std::min<std::size_t>(std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 8)), std::size_t{16} << 20);
         const std::size_t size = std::max(piece.size(), step);
@@ -183,11 +216,14 @@ void PieceStore::append(Row& row, std::string_view piece) {
         room_ = blocks_.back().get();
         room_left_ = size;
     }
-    std::memcpy(room_, piece.data(), piece.size());
-    pieces_.push_back(Piece{room_, piece.size(), npos});
+    if (!borrow_) {
+        std::memcpy(room_, piece.data(), piece.size());
+        data = room_;
+        room_ += piece.size();
+        room_left_ -= piece.size();
+    }
+    pieces_.push_back(Piece{data, piece.size(), npos});
     const std::size_t id = pieces_.size() - 1;
-    room_ += piece.size();
-    room_left_ -= piece.size();
     bytes_ += piece.size();
     if (row.tail == npos) {
         row.head = id;
