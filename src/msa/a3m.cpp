@@ -2,6 +2,7 @@
 // letters are residues inserted before the next column. Each row becomes its
 // match columns plus, per column, the number of insertions just before it.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,15 +69,33 @@ Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop) {
             std::int32_t* counts = out.counts.data() + r * cols;
             std::int32_t counter = 0;
             store.for_each_piece(raw, [&](const char* data, std::size_t len) {
-                for (std::size_t i = 0; i < len; ++i) {
-                    const auto b = static_cast<unsigned char>(data[i]);
-                    if (is_insertion(b)) {
-                        saturating_increment(counter);
-                        continue;
+                std::size_t i = 0;
+                while (i < len) {
+                    std::size_t group = len - i < 8 ? len - i : 8;
+                    if (group == 8) {
+                        // Eight match columns of ASCII, the common case: copied whole.
+                        std::uint64_t x;
+                        std::memcpy(&x, data + i, 8);
+                        if (((lowercase_mask(x) | x) & 0x8080808080808080ULL) == 0) {
+                            text.put_ascii8(data + i);
+                            counts[0] = counter;
+                            for (int j = 1; j < 8; ++j) counts[j] = 0;
+                            counts += 8;
+                            counter = 0;
+                            i += 8;
+                            continue;
+                        }
                     }
-                    text.put(b);
-                    *counts++ = counter;
-                    counter = 0;
+                    for (const std::size_t stop = i + group; i < stop; ++i) {
+                        const auto b = static_cast<unsigned char>(data[i]);
+                        if (is_insertion(b)) {
+                            saturating_increment(counter);
+                            continue;
+                        }
+                        text.put(b);
+                        *counts++ = counter;
+                        counter = 0;
+                    }
                 }
             });
             text.finish();

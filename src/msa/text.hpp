@@ -205,21 +205,32 @@ bool convert_rows(std::size_t rows, Cost&& cost, Convert&& convert, const StopCh
     return true;
 }
 
-// The number of bytes 'a' to 'z' in [p, p + n): A3M insertions.
-inline std::size_t count_lowercase(const char* p, std::size_t n) noexcept {
+// Per byte of the eight in x: the high bit set when the byte is 'a' to 'z'
+// (an A3M insertion), every other bit clear.
+inline std::uint64_t lowercase_mask(std::uint64_t x) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // With the high bit forced on, no lane borrows from its neighbour; the
+    // high bit of x itself rules out bytes of 128 and above.
+    const std::uint64_t h = x | highs;
+    const std::uint64_t from_a = h - ones * 0x61;  // high bit: low 7 bits >= 'a'
+    const std::uint64_t past_z = h - ones * 0x7B;  // high bit: low 7 bits > 'z'
+    return from_a & ~past_z & ~x & highs;
+}
+
+// The number of high bits set in a lowercase_mask-style mask.
+inline std::size_t count_high_bits(std::uint64_t mask) noexcept {
+    return static_cast<std::size_t>(((mask >> 7) * 0x0101010101010101ULL) >> 56);
+}
+
+// The number of bytes 'a' to 'z' in [p, p + n): A3M insertions.
+inline std::size_t count_lowercase(const char* p, std::size_t n) noexcept {
     std::size_t count = 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t x;
         std::memcpy(&x, p + i, 8);
-        // With the high bit forced on, no lane borrows from its neighbour; the
-        // high bit of x itself rules out bytes of 128 and above.
-        const std::uint64_t h = x | highs;
-        const std::uint64_t from_a = h - ones * 0x61;   // high bit: low 7 bits >= 'a'
-        const std::uint64_t past_z = h - ones * 0x7B;   // high bit: low 7 bits > 'z'
-        count += static_cast<std::size_t>(__builtin_popcountll(from_a & ~past_z & ~x & highs));
+        count += count_high_bits(lowercase_mask(x));
     }
     for (; i < n; ++i) count += static_cast<unsigned char>(p[i] - 'a') <= 'z' - 'a';
     return count;
@@ -241,6 +252,11 @@ public:
         } else {
             put_wide(b);
         }
+    }
+    // Eight bytes, each below 128.
+    void put_ascii8(const char* src) {
+        std::memcpy(p_, src, 8);
+        p_ += 8;
     }
     void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
