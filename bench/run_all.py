@@ -16,7 +16,7 @@ import traceback
 HERE = pathlib.Path(__file__).parent
 sys.path.insert(0, str(HERE))
 
-MODULES = ["bench_measures", "bench_superpose", "bench_contacts", "bench_pdb", "bench_msa", "bench_msa_record"]
+MODULES = ["bench_measures", "bench_superpose", "bench_contacts", "bench_pdb", "bench_msa", "bench_msa_record", "bench_msa_wide"]
 
 
 def machine() -> str:
