@@ -44,6 +44,21 @@ struct StockholmLines {
         const char* p = line.data();
         const char* const end = p + line.size();
         const char* name_end = token_end(p, end);
+        const std::string_view name(p, static_cast<std::size_t>(name_end - p));
+        // Later blocks usually list the names in the order of the first one,
+        // so the row after the previous line's row is tried before the map.
+        std::size_t row = last_row + 1 < rows.size() ? last_row + 1 : 0;
+        bool is_new = false;
+        if (row >= names.size() || names[row] != name) {
+            auto it = index.find(name);
+            if (it == index.end()) {
+                if (names.size() == max_rows) return;  // a row past the kept ones
+                is_new = true;
+                row = rows.size();
+            } else {
+                row = it->second;
+            }
+        }
         const char* piece = name_end;
         while (piece < end) {
             const std::size_t n = whitespace_at(piece, end);
@@ -52,21 +67,11 @@ struct StockholmLines {
         }
         if (piece == end) return;  // a name without a piece
         const char* piece_end = token_end(piece, end);
-
-        const std::string_view name(p, static_cast<std::size_t>(name_end - p));
         const std::string_view text(piece, static_cast<std::size_t>(piece_end - piece));
-        // Later blocks usually list the names in the order of the first one,
-        // so the row after the previous line's row is tried before the map.
-        std::size_t row = last_row + 1 < rows.size() ? last_row + 1 : 0;
-        if (row >= names.size() || names[row] != name) {
-            auto it = index.find(name);
-            if (it == index.end()) {
-                if (names.size() == max_rows) return;
-                it = index.emplace(std::string(name), rows.size()).first;
-                names.emplace_back(name);
-                rows.emplace_back();
-            }
-            row = it->second;
+        if (is_new) {
+            index.emplace(std::string(name), row);
+            names.emplace_back(name);
+            rows.emplace_back();
         }
         last_row = row;
         store.append(rows[row], text);

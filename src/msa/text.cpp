@@ -205,6 +205,18 @@ Outcome<std::string_view> ChunkedFile::next() {
 
 void PieceStore::append(Row& row, std::string_view piece) {
     if (piece.empty()) return;
+    if (!borrow_ && row.tail != npos && room_left_ >= piece.size() &&
+        pieces_[row.tail].data + pieces_[row.tail].len == room_) {
+        // The row's last piece ends where this one would go (a row's lines in
+        // a row): it grows instead, so a row costs one piece per block.
+        std::memcpy(room_, piece.data(), piece.size());
+        room_ += piece.size();
+        room_left_ -= piece.size();
+        bytes_ += piece.size();
+        pieces_[row.tail].len += piece.size();
+        row.length += piece.size();
+        return;
+    }
     const char* data = piece.data();
     if (borrow_) {
         // Kept where it is.
