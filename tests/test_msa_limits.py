@@ -250,3 +250,34 @@ def test_max_seqs_argument_checks(tmp_path, parse):
         parse(path, 1)
     with pytest.raises(TypeError, match="unexpected keyword"):
         parse(path, max_rows=1)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.parametrize("parse_text, parse_file", [(corvane.parse_a3m, corvane.parse_a3m_file),
+                                                    (corvane.parse_stockholm, corvane.parse_stockholm_file)])
+def test_a_pipe_reads_like_the_text(tmp_path, parse_text, parse_file):
+    # A pipe has no size to go by: its buffer starts small and grows for lines
+    # longer than it (here 300 KB), while the other lines straddle its edges.
+    rng = random.Random(7)
+    if parse_text is corvane.parse_a3m:
+        text = "\ufeff" + random_a3m(3, rows=3000, width=40) + ">long\nA" + "c" * 300_000 + "D" * 39 + "\n"
+    else:
+        text = "\ufeff" + random_stockholm(4, rows=500, width=60) + "long " + "-" * 300_000 + "\n"
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def write():
+        data = text.encode()
+        with open(fifo, "wb", buffering=0) as f:
+            i = 0
+            while i < len(data):
+                step = rng.randrange(1000, 70_000)
+                f.write(data[i:i + step])
+                i += step
+
+    import threading
+    writer = threading.Thread(target=write)
+    writer.start()
+    got = parse_file(str(fifo))
+    writer.join()
+    assert triple(got) == triple(parse_text(text))
