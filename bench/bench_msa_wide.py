@@ -11,7 +11,8 @@ cases that stress the record building.
   never slower (target: pool time <= 1.05 x one-thread time, to allow for noise).
 - Small files (under 64 KB: the alignments HMMER and HH-suite ship as examples
   and this repository's test data): the file reader against
-  `open(path).read()` plus the text parser on the text; target <= 2x.
+  `open(path).read()` plus the text parser on the text, each the fastest of
+  several alternating rounds; target <= 2x on every file.
 - A Stockholm text whose record is n x n (one long query line and n
   one-residue rows, padded): the text parser against the file parser.
 - max_seqs: parse_stockholm_file(path, max_seqs=1000) on the wide Stockholm
@@ -26,6 +27,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 try:
@@ -126,6 +128,21 @@ def _small_files() -> list[Path]:
     return found
 
 
+def _min_time(fn, batch_seconds: float = 0.005, repeat: int = 7) -> float:
+    """Seconds per call of the fastest of `repeat` batches."""
+    fn()
+    t0 = time.perf_counter()
+    fn()
+    calls = max(1, int(batch_seconds / max(time.perf_counter() - t0, 1e-7)))
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / calls)
+    return best
+
+
 def _small_file_row() -> Row:
     files = _small_files()
     harness.check(bool(files), "no small alignment files found (apt-get install hmmer-examples hhsuite)")
@@ -141,9 +158,14 @@ def _small_file_row() -> Row:
             with open(spath) as fh:
                 return ours_text(fh.read())
 
-        t_ours, _ = bench_msa._wall_and_cpu(lambda: ours_file(spath))
-        t_base, _ = bench_msa._wall_and_cpu(baseline)
-        t_peer, _ = bench_msa._wall_and_cpu(lambda: peer_file(spath))
+        # Alternating rounds, keeping each side's fastest batch: these calls
+        # take microseconds, and on a shared machine other load only adds time.
+        ours_times, base_times = [], []
+        for _ in range(3):
+            ours_times.append(_min_time(lambda: ours_file(spath)))
+            base_times.append(_min_time(baseline))
+        t_ours, t_base = min(ours_times), min(base_times)
+        t_peer = _min_time(lambda: peer_file(spath))
         total_ours += t_ours
         total_base += t_base
         total_peer += t_peer
