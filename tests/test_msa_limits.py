@@ -281,3 +281,34 @@ def test_a_pipe_reads_like_the_text(tmp_path, parse_text, parse_file):
     got = parse_file(str(fifo))
     writer.join()
     assert triple(got) == triple(parse_text(text))
+
+
+_PEAK = """
+import sys, corvane
+def status(key):
+    line = next(l for l in open('/proc/self/status') if l.startswith(key))
+    return int(line.split()[1]) * 1024
+open('/proc/self/clear_refs', 'w').write('5')  # resets the peak (VmHWM)
+before = status('VmRSS')
+m = corvane.parse_a3m_file(sys.argv[1])
+grown = status('VmHWM') - before
+rows, cols = m.deletion_matrix_np.shape
+record = sum(map(len, m.sequences)) + sum(len(d.encode()) for d in m.descriptions) + 4 * rows * cols
+print(grown, record)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime changes the memory figures")
+def test_a3m_file_peak_stays_within_three_quarters_of_the_file_plus_the_record(tmp_path):
+    # 60,000 rows of 500 columns, few insertions (jackhmmer-like): the raw
+    # text of the rows is freed as they are converted, instead of living on
+    # beside the whole record.
+    rng = random.Random(9)
+    path = tmp_path / "wide.a3m"
+    with open(path, "w") as f:
+        for r in range(60_000):
+            cols = [rng.choice("ACDEFGHIKLMNPQRSTVWY-") for _ in range(500)]
+            cols[rng.randrange(500)] += "kl"
+            f.write(f">hit{r} some description\n{''.join(cols)}\n")
+    grown, record = map(int, run_child(_PEAK, path))
+    assert grown <= 0.75 * path.stat().st_size + record, (grown, record, path.stat().st_size)

@@ -1,6 +1,7 @@
 // A3M: upper-case letters and gap symbols are match columns; lower-case
 // letters are residues inserted before the next column. Each row becomes its
 // match columns plus, per column, the number of insertions just before it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -101,7 +102,16 @@ Outcome<MsaRecord> assemble(A3mLines&& lines, const StopCheck& stop) {
             text.finish();
         }
     };
-    if (!convert_rows(rows, cost, convert, stop)) return stopped_failure();
+    // A row's pieces come after those of the rows before it, so the raw text
+    // of converted rows can go as the conversion moves on: the file readers'
+    // peak stays near the record rather than the record plus the text.
+    std::size_t next_row = 0;
+    const auto done = [&](std::size_t end) {
+        next_row = std::max(next_row, end);
+        while (next_row < rows && lines.rows[next_row].head == PieceStore::npos) ++next_row;
+        lines.store.release_before(next_row < rows ? lines.rows[next_row].head : store.pieces());
+    };
+    if (!convert_rows(rows, cost, convert, stop, done)) return stopped_failure();
     out.descriptions = std::move(lines.descriptions);
     out.rows = rows;
     out.cols = cols;

@@ -113,7 +113,7 @@ std::string_view skip_bom(std::string_view text) noexcept {
 
 namespace {
 // The largest buffer: files above this size are read in chunks of it.
-constexpr std::size_t kChunk = std::size_t{4} << 20;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 // The smallest: pipes and empty or growing files start here.
 constexpr std::size_t kMinChunk = std::size_t{64} << 10;
 }  // namespace
@@ -221,10 +221,14 @@ void PieceStore::append(Row& row, std::string_view piece) {
     if (borrow_) {
         // Kept where it is.
     } else if (room_left_ < piece.size()) {
-        // Blocks grow from 64 KiB to 16 MiB, so small texts stay small.
-        const std::size_t step = std::min<std::size_t>(std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 8)), std::size_t{16} << 20);
+        // Blocks grow from 64 KiB to 4 MiB, so small texts stay small, and the
+        // text of converted rows can be freed in small steps.
+        const std::size_t step = std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 6));
         const std::size_t size = std::max(piece.size(), step);
+        blocks_.reserve(blocks_.size() + 1);
+        block_first_.reserve(blocks_.size() + 1);
         blocks_.emplace_back(static_cast<char*>(allocate_large(size)));
+        block_first_.push_back(pieces_.size());
         room_ = blocks_.back().get();
         room_left_ = size;
     }
@@ -244,6 +248,14 @@ void PieceStore::append(Row& row, std::string_view piece) {
     }
     row.tail = id;
     row.length += piece.size();
+}
+
+void PieceStore::release_before(std::size_t piece) noexcept {
+    // The last block is never freed: it may still take pieces.
+    while (released_ + 1 < blocks_.size() && block_first_[released_ + 1] <= piece) {
+        blocks_[released_].reset();
+        ++released_;
+    }
 }
 
 void PieceStore::FreeLarge::operator()(char* p) const noexcept { free_large(p); }

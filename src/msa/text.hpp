@@ -185,13 +185,15 @@ inline void saturating_increment(std::int32_t& counter) noexcept {
 
 // Row conversion runs on the worker pool in batches of about this much work
 // (bytes read plus bytes written), with a StopCheck question between batches.
-inline constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
 
 // Runs convert(begin, end) over the rows [0, rows), where row r costs cost(r)
 // bytes of work, on the worker pool in batches of about kBatchBytes, asking
 // `stop` between batches. Returns false when it said stop.
-template <class Cost, class Convert>
-bool convert_rows(std::size_t rows, Cost&& cost, Convert&& convert, const StopCheck& stop) {
+// After each batch, done(end) is told that the rows before `end` are converted.
+template <class Cost, class Convert, class Done>
+bool convert_rows(std::size_t rows, Cost&& cost, Convert&& convert, const StopCheck& stop,
+                  Done&& done) {
     std::size_t begin = 0;
     while (begin < rows) {
         std::size_t end = begin;
@@ -200,9 +202,15 @@ bool convert_rows(std::size_t rows, Cost&& cost, Convert&& convert, const StopCh
         parallel_rows(end - begin, bytes,
                       [&](std::size_t b, std::size_t e) { convert(begin + b, begin + e); });
         begin = end;
+        done(end);
         if (begin < rows && stop()) return false;
     }
     return true;
+}
+
+template <class Cost, class Convert>
+bool convert_rows(std::size_t rows, Cost&& cost, Convert&& convert, const StopCheck& stop) {
+    return convert_rows(rows, cost, convert, stop, [](std::size_t) {});
 }
 
 // Per byte of the eight in x: the high bit set when the byte is 'a' to 'z'
@@ -301,6 +309,12 @@ public:
 
     std::string joined(const Row& row) const;
     std::size_t bytes() const noexcept { return bytes_; }
+    std::size_t pieces() const noexcept { return pieces_.size(); }
+
+    // Frees the blocks that hold only pieces numbered below `piece` (pieces
+    // are numbered in the order they were appended); those must not be read
+    // again. Nothing is freed in a store that borrows.
+    void release_before(std::size_t piece) noexcept;
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -314,6 +328,8 @@ private:
         void operator()(char* p) const noexcept;
     };
     std::vector<std::unique_ptr<char[], FreeLarge>> blocks_;
+    std::vector<std::size_t> block_first_;  // the first piece of each block
+    std::size_t released_ = 0;              // blocks freed so far, from the front
     char* room_ = nullptr;
     std::size_t room_left_ = 0;
     std::size_t bytes_ = 0;
