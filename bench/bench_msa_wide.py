@@ -220,10 +220,21 @@ def _max_seqs_row(path: Path) -> Row:
     return row
 
 
+def _a3m_memory_notes(path: Path) -> dict:
+    ours = bench_msa._child(bench_msa._CHILD_MEMORY, ["corvane", "parse_a3m_file", path])
+    grew = (ours["after_kb"] - ours["before_kb"]) * 1024
+    budget = 0.75 * path.stat().st_size + ours["record_bytes"]
+    return {"peak RSS growth": f"{grew / 1e6:.0f} MB",
+            "budget (0.75 x file + record)": f"{budget / 1e6:.0f} MB",
+            "memory target": "met" if grew <= budget else "NOT met"}
+
+
 def run() -> list[Row]:
     wide = make_msa_inputs.build_wide()
     base = make_msa_inputs.build()
     rows = _wide_rows(wide)
+    rows[0].extra.update(bench_msa._memory_notes(wide.stockholm))
+    rows[4].extra.update(_a3m_memory_notes(wide.a3m_big))
     rows.append(_small_file_row())
     with tempfile.TemporaryDirectory() as tmp:
         rows.append(_square_row(Path(tmp)))
