@@ -185,7 +185,7 @@ inline void saturating_increment(std::int32_t& counter) noexcept {
 
 // Row conversion runs on the worker pool in batches of about this much work
 // (bytes read plus bytes written), with a StopCheck question between batches.
-inline constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 
 // Runs convert(begin, end) over the rows [0, rows), where row r costs cost(r)
 // bytes of work, on the worker pool in batches of about kBatchBytes, asking
