@@ -17,9 +17,9 @@ TABLE = [
     ("calculate_rmsf", "(trajectory)"),
     ("find_interface_contacts", "(target, binder, cutoff, box_dims=None)"),
     ("parse_a3m", "(a3m_string)"),
-    ("parse_a3m_file", "(path)"),
+    ("parse_a3m_file", "(path, *, max_seqs=None)"),
     ("parse_stockholm", "(stockholm_string)"),
-    ("parse_stockholm_file", "(path)"),
+    ("parse_stockholm_file", "(path, *, max_seqs=None)"),
 ]
 
 
