@@ -10,7 +10,9 @@ The pipeline uses the same tools that produce these files in practice:
 4. hmmsearch -A writes the alignment of every included hit: a genuine
    Stockholm file (interleaved blocks, #=GS/#=GR/#=GC markup);
 5. HH-suite's reformat.pl converts it to A3M;
-6. a larger A3M is that one repeated 8 times, each copy with unique names.
+6. a larger A3M is that one repeated 8 times, each copy with unique names;
+7. a jackhmmer-style wide input (build_wide): jackhmmer -N 2 for a
+   two-domain query over the same database, its A3M and that A3M x 8.
 
 Outputs go to bench/out/ (bench/out/quick/ with CORVANE_BENCH_QUICK=1,
 about 2,000 rows instead of 20,000). A step whose output exists is skipped,
@@ -50,6 +52,13 @@ REFORMAT_CANDIDATES = [
 class Inputs:
     stockholm: Path      # hmmsearch -A output
     a3m: Path            # reformat.pl sto a3m of it
+    a3m_big: Path        # a3m repeated REPEATS times with unique names
+
+
+@dataclass
+class WideInputs:
+    stockholm: Path      # jackhmmer -N 2 -A output: every insert column of every hit
+    a3m: Path            # reformat.pl sto a3m of it (query columns only)
     a3m_big: Path        # a3m repeated REPEATS times with unique names
 
 
@@ -174,22 +183,64 @@ def build() -> Inputs:
         _atomic_target(a3m).replace(a3m)
 
     if _fresh(a3m_big):
-        lines = a3m.read_bytes().split(b"\n")
-        if lines and lines[-1] == b"":
-            lines.pop()
-        with open(_atomic_target(a3m_big), "wb") as fh:
-            for k in range(REPEATS):
-                # Headers keep their text and gain a copy suffix on the name.
-                suffix = f"_copy{k}".encode()
-                for line in lines:
-                    if line.startswith(b">"):
-                        head, sep, rest = line.partition(b" ")
-                        fh.write(head + suffix + sep + rest + b"\n")
-                    else:
-                        fh.write(line + b"\n")
-        _atomic_target(a3m_big).replace(a3m_big)
+        _repeat_a3m(a3m, a3m_big)
 
     return Inputs(stockholm=sto, a3m=a3m, a3m_big=a3m_big)
+
+
+def _repeat_a3m(src: Path, dst: Path) -> None:
+    lines = src.read_bytes().split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    with open(_atomic_target(dst), "wb") as fh:
+        for k in range(REPEATS):
+            # Headers keep their text and gain a copy suffix on the name.
+            suffix = f"_copy{k}".encode()
+            for line in lines:
+                if line.startswith(b">"):
+                    head, sep, rest = line.partition(b" ")
+                    fh.write(head + suffix + sep + rest + b"\n")
+                else:
+                    fh.write(line + b"\n")
+    _atomic_target(dst).replace(dst)
+
+
+def build_wide() -> WideInputs:
+    """A jackhmmer-style alignment: a two-kinase-domain query (two emitted
+    domains joined, as in JAK-family proteins) searched with jackhmmer -N 2
+    against the same database plus the query, so that the query is the first
+    row. The Stockholm file carries every insert column of every hit, so it is
+    many times its A3M, whose rows are the query's columns with few insertions."""
+    base = build()
+    db = OUT / "db.fa"
+    query = OUT / "wide_query.fa"
+    wide_db = OUT / "wide_db.fa"
+    sto = OUT / "jackhmmer_wide.sto"
+    a3m = OUT / "jackhmmer_wide.a3m"
+    a3m_big = OUT / f"jackhmmer_wide_x{REPEATS}.a3m"
+    if _fresh(query) or _fresh(wide_db):
+        emitted = _read_fasta(OUT / "emitted.fa")
+        seq = emitted[0][1] + emitted[1][1]
+        with open(query, "w") as fh:
+            _write_fasta(fh, "query|two_domain", seq)
+        with open(_atomic_target(wide_db), "w") as fh:
+            _write_fasta(fh, "query|two_domain", seq)
+            fh.write(db.read_text())
+        _atomic_target(wide_db).replace(wide_db)
+    if _fresh(sto):
+        _run([_need_tool("jackhmmer"), "-N", "2", "--cpu", "1", "--noali", "--seed", str(SEED),
+              "-A", _atomic_target(sto), "-o", os.devnull, query, wide_db])
+        _atomic_target(sto).replace(sto)
+    if _fresh(a3m):
+        reformat = _find_first(REFORMAT_CANDIDATES, "HH-suite reformat.pl",
+                               "apt-get install -y hhsuite")
+        _run(["perl", reformat, "sto", "a3m", sto, _atomic_target(a3m),
+              "-M", "first", "-l", "32000", "-v", "0"], stdout=subprocess.DEVNULL)
+        _atomic_target(a3m).replace(a3m)
+    if _fresh(a3m_big):
+        _repeat_a3m(a3m, a3m_big)
+    del base
+    return WideInputs(stockholm=sto, a3m=a3m, a3m_big=a3m_big)
 
 
 def describe(path: Path) -> str:
@@ -205,5 +256,6 @@ def describe(path: Path) -> str:
 
 if __name__ == "__main__":
     made = build()
-    for p in (made.stockholm, made.a3m, made.a3m_big):
+    wide = build_wide()
+    for p in (made.stockholm, made.a3m, made.a3m_big, wide.stockholm, wide.a3m, wide.a3m_big):
         print(describe(p))

@@ -20,9 +20,9 @@ TABLE = [
     ("find_interface_contacts", "(target, binder, cutoff, box_dims=None)"),
     ("find_interface_contacts_np", "(target, binder, cutoff, box_dims=None, *, return_distances=False)"),
     ("parse_a3m", "(a3m_string)"),
-    ("parse_a3m_file", "(path)"),
+    ("parse_a3m_file", "(path, *, max_seqs=None)"),
     ("parse_stockholm", "(stockholm_string)"),
-    ("parse_stockholm_file", "(path)"),
+    ("parse_stockholm_file", "(path, *, max_seqs=None)"),
     ("parse_structure", "(path, *, model=None, altloc='first')"),
     ("msa_features", "(msas, *, alphabet='hhblits', poly_type='protein', dedup=True, max_rows=None)"),
 ]

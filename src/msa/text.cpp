@@ -2,7 +2,12 @@
 
 #include "msa/record.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <utility>
@@ -107,37 +112,61 @@ std::string_view skip_bom(std::string_view text) noexcept {
 // ---------------------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kChunk = std::size_t{4} << 20;
-}
+// The largest buffer: files above this size are read in chunks of it.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+// The smallest: pipes and empty or growing files start here.
+constexpr std::size_t kMinChunk = std::size_t{64} << 10;
+}  // namespace
 
 Outcome<ChunkedFile> ChunkedFile::open(std::string_view path, const StopCheck& stop) {
     auto source = ByteSource::open(path, stop);
     if (!source) return std::move(source).failure();
-    return ChunkedFile(std::move(source).value());
+    // A regular file gets a buffer one byte larger than itself (the extra byte
+    // lets the read that finds the end of the file go ahead), up to kChunk. A
+    // gzip file's size is its compressed size: only a first guess, the
+    // buffer grows for a longer line.
+    const long long size = source.value().file_size();
+    std::size_t capacity = kMinChunk;
+    if (size >= 0) {
+        const auto n = static_cast<unsigned long long>(size);
+        capacity = n < kChunk ? std::max<std::size_t>(static_cast<std::size_t>(n) + 1, 256) : kChunk;
+    }
+    return ChunkedFile(std::move(source).value(), capacity);
 }
 
 ChunkedFile::ChunkedFile(ChunkedFile&& other) noexcept
     : source_(std::move(other.source_)),
       eof_(other.eof_),
       at_start_(other.at_start_),
-      buf_(std::move(other.buf_)),
+      buf_(std::exchange(other.buf_, nullptr)),
+      cap_(other.cap_),
       begin_(other.begin_),
       end_(other.end_) {}
 
-ChunkedFile::~ChunkedFile() = default;
+ChunkedFile::~ChunkedFile() { std::free(buf_); }
 
 Outcome<std::string_view> ChunkedFile::next() {
-    if (buf_.empty()) buf_.resize(kChunk);
+    if (buf_ == nullptr) {
+        buf_ = static_cast<char*>(std::malloc(cap_));
+        if (buf_ == nullptr) throw std::bad_alloc();
+    }
     // Move the unfinished last line to the front, then fill up.
     if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        std::memmove(buf_, buf_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     for (;;) {
+        const std::size_t searched = end_;  // [begin_, end_) is known to hold no '\n'
         if (!eof_) {
-            if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-            const long got = source_.read(buf_.data() + end_, buf_.size() - end_);
+            if (end_ == cap_) {  // a line longer than the buffer
+                if (cap_ > SIZE_MAX / 2) throw std::bad_alloc();
+                char* grown = static_cast<char*>(std::realloc(buf_, cap_ * 2));
+                if (grown == nullptr) throw std::bad_alloc();
+                buf_ = grown;
+                cap_ *= 2;
+            }
+            const long got = source_.read(buf_ + end_, cap_ - end_);
             if (got < 0) return source_.failure(got);
             if (got == 0) {
                 eof_ = true;
@@ -146,7 +175,7 @@ Outcome<std::string_view> ChunkedFile::next() {
             }
         }
         if (at_start_ && (end_ >= 3 || eof_)) {
-            if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
+            if (end_ >= 3 && std::memcmp(buf_, "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
             at_start_ = false;
         }
         if (at_start_) continue;
@@ -155,13 +184,13 @@ Outcome<std::string_view> ChunkedFile::next() {
             stop = end_;
         } else {
             // Hand out whole lines only; keep reading while none is complete.
-            const char* base = buf_.data() + begin_;
-            const char* last = static_cast<const char*>(memrchr(base, '\n', end_ - begin_));
+            // Only the bytes of this read can hold the first line end.
+            const std::size_t from = std::max(searched, begin_);
+            const char* last = static_cast<const char*>(memrchr(buf_ + from, '\n', end_ - from));
             if (last == nullptr) continue;
-            stop = static_cast<std::size_t>(last - buf_.data()) + 1;
+            stop = static_cast<std::size_t>(last - buf_) + 1;
         }
-        const std::string_view chunk(buf_.data() + begin_, stop - begin_);
-        if (!valid_utf8(chunk.data(), chunk.size())) return file_failure(kInvalidUtf8);
+        const std::string_view chunk(buf_ + begin_, stop - begin_);
         begin_ = stop;
         return chunk;
     }
@@ -171,19 +200,41 @@ Outcome<std::string_view> ChunkedFile::next() {
 
 void PieceStore::append(Row& row, std::string_view piece) {
     if (piece.empty()) return;
-    if (room_left_ < piece.size()) {
-        // Blocks grow from 64 KiB to 16 MiB, so small texts stay small.
-        const std::size_t step = std::min<std::size_t>(std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 8)), std::size_t{16} << 20);
+    if (!borrow_ && row.tail != npos && room_left_ >= piece.size() &&
+        pieces_[row.tail].data + pieces_[row.tail].len == room_) {
+        // The row's last piece ends where this one would go (a row's lines in
+        // a row): it grows instead, so a row costs one piece per block.
+        std::memcpy(room_, piece.data(), piece.size());
+        room_ += piece.size();
+        room_left_ -= piece.size();
+        bytes_ += piece.size();
+        pieces_[row.tail].len += piece.size();
+        row.length += piece.size();
+        return;
+    }
+    const char* data = piece.data();
+    if (borrow_) {
+        // Kept where it is.
+    } else if (room_left_ < piece.size()) {
+        // Blocks grow from 64 KiB to 4 MiB, so small texts stay small, and the
+        // text of converted rows can be freed in small steps.
+        const std::size_t step = std::size_t{64} << (10 + std::min<std::size_t>(blocks_.size(), 6));
         const std::size_t size = std::max(piece.size(), step);
+        blocks_.reserve(blocks_.size() + 1);
+        block_first_.reserve(blocks_.size() + 1);
         blocks_.emplace_back(static_cast<char*>(allocate_large(size)));
+        block_first_.push_back(pieces_.size());
         room_ = blocks_.back().get();
         room_left_ = size;
     }
-    std::memcpy(room_, piece.data(), piece.size());
-    pieces_.push_back(Piece{room_, piece.size(), npos});
+    if (!borrow_) {
+        std::memcpy(room_, piece.data(), piece.size());
+        data = room_;
+        room_ += piece.size();
+        room_left_ -= piece.size();
+    }
+    pieces_.push_back(Piece{data, piece.size(), npos});
     const std::size_t id = pieces_.size() - 1;
-    room_ += piece.size();
-    room_left_ -= piece.size();
     bytes_ += piece.size();
     if (row.tail == npos) {
         row.head = id;
@@ -192,6 +243,14 @@ void PieceStore::append(Row& row, std::string_view piece) {
     }
     row.tail = id;
     row.length += piece.size();
+}
+
+void PieceStore::release_before(std::size_t piece) noexcept {
+    // The last block is never freed: it may still take pieces.
+    while (released_ + 1 < blocks_.size() && block_first_[released_ + 1] <= piece) {
+        blocks_[released_].reset();
+        ++released_;
+    }
 }
 
 void PieceStore::FreeLarge::operator()(char* p) const noexcept { free_large(p); }
