@@ -69,11 +69,11 @@ public:
     void frames(std::size_t begin, std::size_t end) {
         std::size_t k = begin;
         if (fit_rows_ == nullptr && packed_frames_) {
-            for (; k + kGroup <= end; k += kGroup) lanes(k, [&](std::size_t f) { return packed(f); });
-            for (; k < end; ++k) group<1>(k, [&](std::size_t f) { return packed(f); });
+            for (; k < end; k += kGroup) lanes(k, std::min(kGroup, end - k), [&](std::size_t f) { return packed(f); });
         } else {
-            for (; k + kGroup <= end; k += kGroup) lanes(k, [&](std::size_t f) { return indexed(f, fit_rows_); });
-            for (; k < end; ++k) group<1>(k, [&](std::size_t f) { return indexed(f, fit_rows_); });
+            for (; k < end; k += kGroup) {
+                lanes(k, std::min(kGroup, end - k), [&](std::size_t f) { return indexed(f, fit_rows_); });
+            }
         }
     }
 
@@ -110,24 +110,24 @@ private:
         z = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
     }
 
-    // Fits the four frames k .. k+3 with one frame per vector lane: every
-    // sum of a frame is one lane's running sum, still in point order, and
-    // every lane operation is the one a lone fit makes, so each frame gets
-    // the bits of fitting it alone, while the four frames share each
-    // instruction.
+    // Fits the `count` (1 to 4) frames k .. k+count-1 with one frame per
+    // vector lane: every sum of a frame is one lane's running sum, still in
+    // point order, and every lane operation is the one a lone fit makes, so
+    // each frame gets the bits of fitting it alone, while the frames share
+    // each instruction. Unused lanes repeat the last frame and are dropped.
     template <class Access>
-    void lanes(std::size_t k, Access points) {
+    void lanes(std::size_t k, std::size_t count, Access points) {
         using fit::V4;
         using fit::splat;
         if (fit_count_ == 0) {  // no atoms: nothing to fit, nothing deviates
-            for (std::size_t f = 0; f < 4; ++f) rmsd_[k + f] = 0.0f;
+            for (std::size_t f = 0; f < count; ++f) rmsd_[k + f] = 0.0f;
             return;
         }
         decltype(points(k)) p[4];
-        for (std::size_t f = 0; f < 4; ++f) p[f] = points(k + f);
-        const std::size_t count = fit_count_;
-        const std::size_t last = count - 1;
-        const V4 n = splat(static_cast<float>(static_cast<long long>(count)));
+        for (std::size_t f = 0; f < 4; ++f) p[f] = points(k + std::min(f, count - 1));
+        const std::size_t atoms = fit_count_;
+        const std::size_t last = atoms - 1;
+        const V4 n = splat(static_cast<float>(static_cast<long long>(atoms)));
 
         // Pass 1: centroids.
         V4 sx = splat(0.0f), sy = splat(0.0f), sz = splat(0.0f), x, y, z;
@@ -144,7 +144,7 @@ private:
         for (auto& row : h)
             for (V4& v : row) v = splat(0.0f);
         const fit::V4* b = ref_.fit.data();
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < atoms; ++i) {
             across(p, i, i < last, x, y, z);
             const V4 a[3] = {x - cx, y - cy, z - cz};
             const V4 bx = splat(b[i][0]), by = splat(b[i][1]), bz = splat(b[i][2]);
@@ -157,9 +157,13 @@ private:
 
         // The rotation of each frame, then the rotations lane by lane.
         fit::Superposition s[4];
-        bool ok[4];
+        bool ok[4] = {false, false, false, false};
         V4 rot[3][3];
         for (std::size_t f = 0; f < 4; ++f) {
+            if (f >= count) {  // an unused lane
+                s[f] = s[count - 1];
+                continue;
+            }
             float hf[3][3];
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 3; ++c) hf[r][c] = h[r][c][f];
@@ -178,14 +182,14 @@ private:
         // Pass 3: the deviation over the measured atoms.
         V4 e;
         if (measure_rows_ == fit_rows_) {
-            e = lane_deviation(p, count, cx, cy, cz, rot);
+            e = lane_deviation(p, atoms, cx, cy, cz, rot);
         } else {
             fit::IndexedPoints m[4];
-            for (std::size_t f = 0; f < 4; ++f) m[f] = indexed(k + f, measure_rows_);
+            for (std::size_t f = 0; f < 4; ++f) m[f] = indexed(k + std::min(f, count - 1), measure_rows_);
             e = lane_deviation(m, ref_.measure_count, cx, cy, cz, rot);
         }
         const float nm = static_cast<float>(static_cast<long long>(ref_.measure_count));
-        for (std::size_t f = 0; f < 4; ++f) {
+        for (std::size_t f = 0; f < count; ++f) {
             if (!ok[f]) {
                 rmsd_[k + f] = std::numeric_limits<float>::quiet_NaN();
                 if (fitted_ != nullptr) fill_nan(k + f);
@@ -216,138 +220,6 @@ private:
             e += (ex * ex + ey * ey) + ez * ez;
         }
         return e;
-    }
-
-    // Fits frames k .. k+K-1, accessed through points(f), and writes their
-    // results: the passes of fit::superpose and fit::deviation, K frames at a time.
-    template <std::size_t K, class Access>
-    void group(std::size_t k, Access points) {
-        using fit::V4;
-        using fit::splat;
-        if (fit_count_ == 0) {  // no atoms: nothing to fit, nothing deviates
-            for (std::size_t f = 0; f < K; ++f) rmsd_[k + f] = 0.0f;
-            return;
-        }
-        decltype(points(k)) p[K];
-        for (std::size_t f = 0; f < K; ++f) p[f] = points(k + f);
-        const std::size_t count = fit_count_;
-        const std::size_t last = count - 1;
-        const float n = static_cast<float>(static_cast<long long>(count));
-
-        // Pass 1: centroids.
-        V4 sp[K];
-        for (std::size_t f = 0; f < K; ++f) sp[f] = splat(0.0f);
-        for (std::size_t i = 0; i < last; ++i)
-            for (std::size_t f = 0; f < K; ++f) sp[f] += p[f].inner(i);
-        for (std::size_t f = 0; f < K; ++f) sp[f] += p[f].last(last);
-        V4 pc[K];
-        for (std::size_t f = 0; f < K; ++f) pc[f] = V4{sp[f][0] / n, sp[f][1] / n, sp[f][2] / n, 0.0f};
-
-        // Pass 2: covariance, rows from the frame, columns from the reference.
-        V4 h0[K], h1[K], h2[K];
-        for (std::size_t f = 0; f < K; ++f) h0[f] = h1[f] = h2[f] = splat(0.0f);
-        const fit::V4* b = ref_.fit.data();
-        for (std::size_t i = 0; i < last; ++i) {
-            const V4 bi = b[i];
-            for (std::size_t f = 0; f < K; ++f) {
-                const V4 a = p[f].inner(i) - pc[f];
-                h0[f] += __builtin_shufflevector(a, a, 0, 0, 0, 0) * bi;
-                h1[f] += __builtin_shufflevector(a, a, 1, 1, 1, 1) * bi;
-                h2[f] += __builtin_shufflevector(a, a, 2, 2, 2, 2) * bi;
-            }
-        }
-        for (std::size_t f = 0; f < K; ++f) {
-            const V4 a = p[f].last(last) - pc[f];
-            h0[f] += __builtin_shufflevector(a, a, 0, 0, 0, 0) * b[last];
-            h1[f] += __builtin_shufflevector(a, a, 1, 1, 1, 1) * b[last];
-            h2[f] += __builtin_shufflevector(a, a, 2, 2, 2, 2) * b[last];
-        }
-
-        // The rotation of each frame.
-        fit::Superposition s[K];
-        bool ok[K];
-        for (std::size_t f = 0; f < K; ++f) {
-            const float h[3][3] = {{h0[f][0], h0[f][1], h0[f][2]},
-                                   {h1[f][0], h1[f][1], h1[f][2]},
-                                   {h2[f][0], h2[f][1], h2[f][2]}};
-            const fit::FitStatus status = fit::rotation_from_covariance(h, s[f].rot);
-            ok[f] = status == fit::FitStatus::Ok;
-            if (status == fit::FitStatus::SvdFailed) svd_failed_.store(true, std::memory_order_relaxed);
-            for (int c = 0; c < 3; ++c) {
-                s[f].pc[c] = pc[f][c];
-                s[f].qc[c] = ref_.qc[c];
-            }
-        }
-
-        // Pass 3: the deviation over the measured atoms.
-        float e[K];
-        if (measure_rows_ == fit_rows_) {
-            deviation<K>(p, s, e);
-        } else {
-            fit::IndexedPoints m[K];
-            for (std::size_t f = 0; f < K; ++f) m[f] = indexed(k + f, measure_rows_);
-            deviation<K>(m, s, e);
-        }
-        const float nm = static_cast<float>(static_cast<long long>(ref_.measure_count));
-        for (std::size_t f = 0; f < K; ++f) {
-            if (!ok[f]) {
-                rmsd_[k + f] = std::numeric_limits<float>::quiet_NaN();
-                if (fitted_ != nullptr) fill_nan(k + f);
-                continue;
-            }
-            rmsd_[k + f] = std::sqrt(e[f] / nm);
-            if (fitted_ != nullptr) move_frame(k + f, s[f]);
-        }
-    }
-
-    // sum over the measured atoms of |R (x - pc) - (q - qc)|^2, per frame, in
-    // point order, four points at a time through the rotation.
-    template <std::size_t K, class P>
-    void deviation(const P (&p)[K], const fit::Superposition (&s)[K], float (&e)[K]) const {
-        using fit::V4;
-        using fit::splat;
-        const std::size_t count = ref_.measure_count;
-        const float* bx = ref_.mx.data();
-        const float* by = ref_.my.data();
-        const float* bz = ref_.mz.data();
-        V4 vpx[K], vpy[K], vpz[K], r[K][9];
-        for (std::size_t f = 0; f < K; ++f) {
-            e[f] = 0.0f;
-            vpx[f] = splat(s[f].pc[0]), vpy[f] = splat(s[f].pc[1]), vpz[f] = splat(s[f].pc[2]);
-            for (int j = 0; j < 9; ++j) r[f][j] = splat(s[f].rot[j / 3][j % 3]);
-        }
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            V4 qx, qy, qz;
-            std::memcpy(&qx, bx + i, sizeof qx);
-            std::memcpy(&qy, by + i, sizeof qy);
-            std::memcpy(&qz, bz + i, sizeof qz);
-            for (std::size_t f = 0; f < K; ++f) {
-                V4 px, py, pz;
-                p[f].four(i, px, py, pz);
-                const V4 ax = px - vpx[f], ay = py - vpy[f], az = pz - vpz[f];
-                const V4* m = r[f];
-                const V4 ex = ((m[0] * ax + m[1] * ay) + m[2] * az) - qx;
-                const V4 ey = ((m[3] * ax + m[4] * ay) + m[5] * az) - qy;
-                const V4 ez = ((m[6] * ax + m[7] * ay) + m[8] * az) - qz;
-                const V4 t = (ex * ex + ey * ey) + ez * ez;
-                e[f] += t[0];
-                e[f] += t[1];
-                e[f] += t[2];
-                e[f] += t[3];
-            }
-        }
-        for (; i < count; ++i) {
-            for (std::size_t f = 0; f < K; ++f) {
-                const Point3 a = p[f].at(i);
-                const float (&m)[3][3] = s[f].rot;
-                const float ax = a.x - s[f].pc[0], ay = a.y - s[f].pc[1], az = a.z - s[f].pc[2];
-                const float ex = ((m[0][0] * ax + m[0][1] * ay) + m[0][2] * az) - bx[i];
-                const float ey = ((m[1][0] * ax + m[1][1] * ay) + m[1][2] * az) - by[i];
-                const float ez = ((m[2][0] * ax + m[2][1] * ay) + m[2][2] * az) - bz[i];
-                e[f] += (ex * ex + ey * ey) + ez * ez;
-            }
-        }
     }
 
     void fill_nan(std::size_t k) const {
