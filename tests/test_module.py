@@ -20,6 +20,7 @@ TABLE = [
     ("parse_a3m_file", "(path)"),
     ("parse_stockholm", "(stockholm_string)"),
     ("parse_stockholm_file", "(path)"),
+    ("parse_structure", "(path, *, model=None, altloc='first')"),
 ]
 
 
@@ -29,7 +30,7 @@ def run_python(code: str) -> subprocess.CompletedProcess:
 
 
 def test_all_lists_class_then_functions_in_table_order():
-    assert corvane.__all__ == ["Msa"] + [name for name, _ in TABLE]
+    assert corvane.__all__ == ["Msa", "Structure"] + [name for name, _ in TABLE]
     public = {n for n in vars(corvane) if not n.startswith("_")}
     assert public == set(corvane.__all__)
 

@@ -46,11 +46,12 @@ except BaseException as e:
     print(type(e).__name__, round(time.monotonic() - start, 1))
 """
 
-READERS = ["parse_pdb", "parse_a3m_file", "parse_stockholm_file"]
+READERS = ["parse_pdb", "parse_structure", "parse_a3m_file", "parse_stockholm_file"]
 CASES = [(r, s) for r in READERS for s in ("no writer", "silent writer", "silent gzip writer")]
 # /dev/zero is one endless line: the PDB reader holds 8 KiB of it, while the
 # alignment readers would keep growing theirs until the signal comes.
 CASES.append(("parse_pdb", "/dev/zero"))
+CASES.append(("parse_structure", "/dev/zero"))
 # Decompressed bytes count toward the checks too: reading all of this takes
 # many seconds, far more than the signal needs to end it.
 CASES.append(("parse_pdb", "gzip of zeros"))

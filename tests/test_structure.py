@@ -448,3 +448,16 @@ def test_constructor_widens_text_and_checks_lengths():
 def test_other_threads_run_while_a_file_is_read(tmp_path, gil_probe):
     big = write(tmp_path, (record() + "\n") * 300_000)
     assert gil_probe(lambda: corvane.parse_structure(big))
+
+
+def test_threads_reading_at_once_get_what_one_thread_gets(tmp_path):
+    """Large enough (60000 atoms) that the arrays are filled on the worker pool."""
+    from concurrent.futures import ThreadPoolExecutor
+    paths = [write(tmp_path, "\n".join(record(xyz=(k, i % 97, 0.5), seq=f"{i % 9999:4d}")
+                                       for i in range(60_000)) + "\n", f"t{k}.pdb") for k in range(3)]
+    expected = [corvane.parse_structure(p) for p in paths]
+    with ThreadPoolExecutor(3) as ex:
+        got = list(ex.map(corvane.parse_structure, paths * 2))
+    for s, e in zip(got, expected * 2):
+        for name in ALL_FIELDS:
+            np.testing.assert_array_equal(getattr(s, name), getattr(e, name))

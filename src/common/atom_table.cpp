@@ -71,10 +71,16 @@ bool is_ascii_text(std::string_view v) noexcept {
 
 }  // namespace
 
-void* BlockMemory::allocate(bool huge) {
+void* BlockMemory::allocate_small(std::size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void* BlockMemory::allocate_large() {
     void* p = std::aligned_alloc(kBytes, kBytes);
     if (p == nullptr) throw std::bad_alloc();
-    if (huge) ::madvise(p, kBytes, MADV_HUGEPAGE);  // a hint; failure is harmless
+    ::madvise(p, kBytes, MADV_HUGEPAGE);  // a hint; failure is harmless
     return p;
 }
 

@@ -46,34 +46,41 @@ inline constexpr float kBlankOccupancy = 1.0f;      // an atom without occupancy
 inline constexpr float kBlankBFactor = 0.0f;
 inline constexpr std::int8_t kBlankCharge = 0;
 
-// Storage blocks of 2 MiB, aligned to 2 MiB. Every block after a column's
-// first is advised for transparent huge pages, so a large column takes one
-// page fault per block instead of 512; a small file only touches the few
-// pages of each first block that it writes.
+// Storage blocks. A column starts with one small block from the ordinary
+// heap, so a small file costs little; every later block is 2 MiB, aligned to
+// 2 MiB and advised for transparent huge pages, so a large column takes one
+// page fault per block instead of 512.
 struct BlockMemory {
     static constexpr std::size_t kBytes = std::size_t{1} << 21;
-    static void* allocate(bool huge);  // throws std::bad_alloc
+    static void* allocate_small(std::size_t bytes);  // throws std::bad_alloc
+    static void* allocate_large();                   // kBytes; throws std::bad_alloc
     static void release(void* p) noexcept;
 };
 
-// Append-only column of trivially copyable values in blocks of up to 2 MiB.
+// Append-only column of trivially copyable values: a first block of kFirst
+// values, then blocks of kBlock values (up to 2 MiB each).
 template <class T>
 class Chunked {
 public:
+    static constexpr std::size_t kFirst = 4096;
     static constexpr std::size_t kShift = 21 - std::bit_width(sizeof(T) - 1);
     static constexpr std::size_t kBlock = std::size_t{1} << kShift;
     static constexpr std::size_t kMask = kBlock - 1;
     static_assert(kBlock * sizeof(T) <= BlockMemory::kBytes && std::is_trivially_copyable_v<T>);
 
     [[gnu::always_inline]] void push(const T& v) {
-        if (used_ == kBlock) [[unlikely]]
+        if (used_ == cap_) [[unlikely]]
             grow();
         tail_[used_++] = v;
         ++size_;
     }
 
     std::size_t size() const noexcept { return size_; }
-    const T& operator[](std::size_t i) const noexcept { return blocks_[i >> kShift][i & kMask]; }
+    const T& operator[](std::size_t i) const noexcept {
+        if (i < kFirst) return blocks_[0][i];
+        const std::size_t j = i - kFirst;
+        return blocks_[1 + (j >> kShift)][j & kMask];
+    }
 
     // Copies values into dst: all of them in order, or, when `rows` is given,
     // those at the ascending indices in *rows (each below size()), offset by
@@ -84,19 +91,21 @@ public:
                   bool release = false) {
         if (rows == nullptr) {
             std::size_t left = size_;
-            for (auto& block : blocks_) {
-                const std::size_t n = left < kBlock ? left : kBlock;
-                std::memcpy(dst, block.get(), n * sizeof(T));
+            for (std::size_t k = 0; k < blocks_.size(); ++k) {
+                const std::size_t cap = k == 0 ? kFirst : kBlock;
+                const std::size_t n = left < cap ? left : cap;
+                std::memcpy(dst, blocks_[k].get(), n * sizeof(T));
                 dst += n;
                 left -= n;
-                if (release) block.reset();
+                if (release) blocks_[k].reset();
             }
         } else {
             std::size_t freed = 0;  // blocks [0, freed) are released
             for (std::size_t r : *rows) {
                 const std::size_t i = base + r;
                 if (release) {
-                    while (freed < (i >> kShift)) blocks_[freed++].reset();
+                    const std::size_t block = i < kFirst ? 0 : 1 + ((i - kFirst) >> kShift);
+                    while (freed < block) blocks_[freed++].reset();
                 }
                 *dst++ = (*this)[i];
             }
@@ -107,7 +116,7 @@ public:
         blocks_.clear();
         blocks_.shrink_to_fit();
         tail_ = nullptr;
-        used_ = kBlock;
+        used_ = cap_ = 0;
         size_ = 0;
     }
 
@@ -118,14 +127,18 @@ private:
 
     [[gnu::noinline]] void grow() {
         blocks_.reserve(blocks_.size() + 1);
-        blocks_.emplace_back(static_cast<T*>(BlockMemory::allocate(!blocks_.empty())));
+        const bool first = blocks_.empty();
+        void* p = first ? BlockMemory::allocate_small(kFirst * sizeof(T)) : BlockMemory::allocate_large();
+        blocks_.emplace_back(static_cast<T*>(p));
         tail_ = blocks_.back().get();
         used_ = 0;
+        cap_ = first ? kFirst : kBlock;
     }
 
     std::vector<std::unique_ptr<T[], Free>> blocks_;
     T* tail_ = nullptr;
-    std::size_t used_ = kBlock;  // values in the last block
+    std::size_t used_ = 0;  // values in the last block
+    std::size_t cap_ = 0;   // capacity of the last block
     std::size_t size_ = 0;
 };
 
@@ -166,6 +179,22 @@ public:
         slots_.push(s);
         if (v.size() > max_width_) [[unlikely]]
             note_width(v);
+    }
+
+    // The same as push() for a value of n <= 4 ASCII bytes packed into w
+    // (first byte lowest, the rest zero).
+    [[gnu::always_inline]] void push_word(std::uint32_t w, std::size_t n) {
+        if (n == 0) {
+            push_empty();
+            return;
+        }
+        if (!materialized_) [[unlikely]]
+            materialize();
+        Slot s;
+        std::memcpy(s.bytes, &w, 4);
+        slots_.push(s);
+        if (n > max_width_) [[unlikely]]
+            max_width_ = n;
     }
 
     [[gnu::always_inline]] void push_empty() {

@@ -234,8 +234,10 @@ PyObject* wrap_table(AtomTable& t, const std::optional<std::vector<std::size_t>>
         job.dst = array->data();
         arrays[job.field] = array->take();
     }
+    // Waking the workers costs more than filling a small structure's arrays.
+    constexpr std::size_t kParallelBytes = std::size_t{8} << 20;
     without_gil([&] {
-        parallel_rows(kJobs, bytes, [&](std::size_t b, std::size_t e) {
+        parallel_rows(kJobs, bytes < kParallelBytes ? 0 : bytes, [&](std::size_t b, std::size_t e) {
             for (std::size_t j = b; j < e; ++j) run_job(t, jobs[j], rows, atoms);
         });
     });
@@ -454,7 +456,6 @@ PyObject* parse_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!to_model(a[1], model)) return nullptr;
     AltlocRule rule;
     if (!to_altloc(a[2], rule)) return nullptr;
-    if (!numpy_ready()) return nullptr;
 
     auto check = [] { return signal_raised(); };
     const StopCheck stop(check);

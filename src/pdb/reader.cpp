@@ -124,7 +124,28 @@ private:
 
 // The fields of one atom record, columns 1-80, blank-padded when the line is shorter.
 struct Record {
-    char c[kRecordWidth];
+    char c[kRecordWidth + 4];  // 4 bytes of slack for word loads at the end
+
+    // Pushes the trimmed text of columns [b, e) (at most 4 wide) to `column`.
+    template <std::size_t B, std::size_t E>
+    [[gnu::always_inline]] void push_text(TextColumn& column) const {
+        static_assert(E - B <= 4 && E + 4 <= kRecordWidth + 4);
+        const std::string_view v = field(B, E);
+        const auto lead = v.empty() ? 0u : static_cast<unsigned char>(v[0]);
+        if (lead >= 0x80) {
+            column.push(v);  // not ASCII (or 0xFF): the general path
+            return;
+        }
+        std::uint32_t w;
+        std::memcpy(&w, v.data(), 4);  // within c[] thanks to the slack
+        const std::uint32_t keep = v.size() >= 4 ? 0xFFFFFFFFu : (std::uint32_t{1} << (8 * v.size())) - 1;
+        w &= keep;
+        if ((w & 0x80808080u) != 0) {
+            column.push(v);
+            return;
+        }
+        column.push_word(w, v.size());
+    }
 
     Record(const char* line, std::size_t len) noexcept {
         if (len >= kRecordWidth) {
@@ -133,6 +154,7 @@ struct Record {
             std::memcpy(c, line, len);
             std::memset(c + len, ' ', kRecordWidth - len);
         }
+        std::memset(c + kRecordWidth, 0, 4);
     }
 
     // Columns [b, e) (0-based, end excluded), trimmed of white space.
@@ -285,20 +307,20 @@ private:
         }
         last_id_ = id;
         t_.atom_id.push(id);
-        t_.atom_name.push(r.field(12, 16));
-        t_.altloc_id.push(r.field(16, 17));
-        t_.res_name.push(r.field(17, 21));
-        t_.chain_id.push(r.field(21, 22));
+        r.push_text<12, 16>(t_.atom_name);
+        r.push_text<16, 17>(t_.altloc_id);
+        r.push_text<17, 21>(t_.res_name);
+        r.push_text<21, 22>(t_.chain_id);
         std::int32_t seq;
         if (!plain_int(r.c + 22, 4, seq)) seq = parse_hybrid36(r.field(22, 26), 4).value_or(kBlankInt);
         t_.res_id.push(seq);
-        t_.ins_code.push(r.field(26, 27));
+        r.push_text<26, 27>(t_.ins_code);
         float occupancy, b_factor;
         if (!fixed_6_2(r.c + 54, occupancy)) occupancy = real_or(r.field(54, 60), kBlankOccupancy);
         if (!fixed_6_2(r.c + 60, b_factor)) b_factor = real_or(r.field(60, 66), kBlankBFactor);
         t_.occupancy.push(occupancy);
         t_.b_factor.push(b_factor);
-        t_.segment_id.push(r.field(72, 76));
+        r.push_text<72, 76>(t_.segment_id);
         const bool hetero = r.c[0] == 'H';
         std::string_view element = r.field(76, 78);
         char sym[2];
