@@ -11,7 +11,7 @@ Peers, at the versions installed:
 - biotite: CIFFile.read plus get_structure (with atom_id, b_factor,
   occupancy and charge), and BinaryCIFFile.read plus get_structure on the same
   structure written as BinaryCIF;
-- Biopython: FastMMCIFParser, on the first tenth of each input's atoms.
+- Biopython: FastMMCIFParser, on the first 5% of each input's atoms.
 Every peer's result is checked against ours before anything is timed.
 
 Also printed: parse_structure on the same structure written as PDB (by
@@ -59,7 +59,7 @@ def real_entry() -> pathlib.Path:
 
 def excerpt(path: pathlib.Path, fraction: float) -> pathlib.Path:
     """The file with only the first `fraction` of its _atom_site rows."""
-    out = path.with_name(path.stem + "_tenth.cif")
+    out = path.with_name(f"{path.stem}_first{round(100 * fraction)}pct.cif")
     if out.exists():
         return out
     head, tags, rows, tail = gen_cif._split(path.read_text())
@@ -291,8 +291,10 @@ def run() -> list[Row]:
         else:
             print(f"{name}.gz: this build does not read gzip; compressed cases skipped", file=sys.stderr)
 
-        part = excerpt(path, 0.1)
-        part_label = f"{name} first tenth ({os.path.getsize(part) / 1e6:.1f} MB)"
+        # The first 5%: the tiled copies reuse chain names after six copies,
+        # and Biopython refuses a residue it has seen before in a chain.
+        part = excerpt(path, 0.05)
+        part_label = f"{name} first 5% ({os.path.getsize(part) / 1e6:.1f} MB)"
         sp = corvane.parse_structure(str(part), altloc="all")
         bio_name, bio = biopython_peer(part)
         check(same_rows(sp.coord, bio()), f"{name}: Biopython coordinates differ")

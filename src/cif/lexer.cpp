@@ -24,6 +24,14 @@ constexpr std::array<unsigned char, 256> make_classes() {
 }
 constexpr auto kClass = make_classes();
 
+// First characters that plain_row() leaves to next(): tags, comments, quotes, text fields.
+constexpr std::array<bool, 256> make_not_plain() {
+    std::array<bool, 256> t{};
+    t['_'] = t['#'] = t['\''] = t['"'] = t[';'] = true;
+    return t;
+}
+constexpr auto kNotPlain = make_not_plain();
+
 inline unsigned char cls(const char* b, std::size_t i) noexcept {
     return kClass[static_cast<unsigned char>(b[i])];
 }
@@ -338,8 +346,7 @@ bool Lexer::plain_row(std::size_t n, const unsigned char* slot, std::string_view
         }
         end = base + static_cast<std::size_t>(__builtin_ctzll(ends));
         ends &= ends - 1;
-        const char c = b[start];
-        if (c == '_' || c == '#' || c == '\'' || c == '"' || c == ';') return false;
+        if (kNotPlain[static_cast<unsigned char>(b[start])]) return false;
         const std::size_t m = end - start;
         if (m >= 5 && (b[start + 4] == '_' || (m == 7 && b[start + 6] == '_'))) return false;  // maybe reserved
         values[slot[k]] = std::string_view(b + start, m);
