@@ -16,6 +16,7 @@ TABLE = [
     ("calculate_rmsd_kabsch", "(coords1, coords2)"),
     ("calculate_rmsf", "(trajectory)"),
     ("find_interface_contacts", "(target, binder, cutoff, box_dims=None)"),
+    ("find_interface_contacts_np", "(target, binder, cutoff, box_dims=None, *, return_distances=False)"),
     ("parse_a3m", "(a3m_string)"),
     ("parse_a3m_file", "(path)"),
     ("parse_stockholm", "(stockholm_string)"),
