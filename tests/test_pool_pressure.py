@@ -68,9 +68,18 @@ def run_child(kind, rows, limit="none", amount=0, uid=0):
     # NumPy's BLAS starts threads of its own at import unless told not to.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1",
                OMP_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", CHILD, kind, str(rows), limit, str(amount), str(uid)],
-                          capture_output=True, text=True, timeout=60, env=env)
-    if SANITIZED and "AddressSanitizer: internal allocator is out of memory" in proc.stderr:
+    try:
+        proc = subprocess.run([sys.executable, "-c", CHILD, kind, str(rows), limit, str(amount), str(uid)],
+                              capture_output=True, text=True, timeout=60, env=env)
+    except subprocess.TimeoutExpired as e:
+        err = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+        if SANITIZED and "AddressSanitizer: allocator is out of memory" in err:
+            # Refused by the limit, the sanitizer runtime reports its own
+            # allocator's failure at length and can outlast the timeout.
+            pytest.skip("the sanitizer runtime ran out of memory itself")
+        raise
+    if SANITIZED and ("AddressSanitizer: internal allocator is out of memory" in proc.stderr or
+                      "AddressSanitizer: allocator is out of memory" in proc.stderr):
         # The sanitizer runtime's own allocator ends the process when the
         # limit refuses it memory; that is the runtime's rule, not ours.
         pytest.skip("the sanitizer runtime ran out of memory itself")
