@@ -120,7 +120,22 @@ private:
 // A stop check for a long read that runs without the lock: it runs pending
 // signal handlers (in the main thread), so Ctrl-C or a handler that raises,
 // such as a timeout on SIGALRM, ends the read with that exception.
+//
+// Once the interpreter is shutting down, a thread still working here (a
+// daemon thread) must not ask for the lock: after finalisation there is no
+// interpreter left to ask, and PyGILState_Ensure would touch freed state.
+// The check then says stop, so the work ends soon and the thread takes the
+// usual way out, where taking the lock back lets the interpreter end it.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 inline bool signal_raised() {
+    if (interpreter_finalizing()) return true;
     const WithGil locked;
     return PyErr_CheckSignals() < 0;
 }
