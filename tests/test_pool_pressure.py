@@ -136,9 +136,10 @@ class Alarm(Exception):
 
 def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
     # A short file that expands to a large record: 12,000 one-residue rows
-    # padded to a 12,000-column query make 144 million counts, a second or
-    # more of conversion on the pool. A handler that raises at 0.15 s must
-    # end the call within half a second of the signal.
+    # padded to a 12,000-column query make 144 million counts, converted on
+    # the pool. A handler that raises a quarter of the way through (timed on
+    # an undisturbed parse first, as a fast build can finish in a fraction of
+    # a second) must end the call within half a second of the signal.
     import signal
     import time
 
@@ -148,6 +149,14 @@ def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
     path = tmp_path / "wide.sto"
     path.write_text("# STOCKHOLM 1.0\nq " + "A" * width + "\n"
                     + "".join(f"s{i} A\n" for i in range(width)) + "//\n")
+    whole = float("inf")
+    for _ in range(2):
+        start = time.monotonic()
+        corvane.parse_stockholm_file(str(path))
+        whole = min(whole, time.monotonic() - start)
+    if whole < 0.1:
+        pytest.skip(f"the whole parse takes only {whole:.3f} s here")
+    alarm_at = min(0.15, whole / 4)
 
     def on_alarm(*_):
         raise Alarm
@@ -155,7 +164,7 @@ def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
     old = signal.signal(signal.SIGALRM, on_alarm)
     start = time.monotonic()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.15)
+        signal.setitimer(signal.ITIMER_REAL, alarm_at)
         with pytest.raises(Alarm):
             corvane.parse_stockholm_file(str(path))
         elapsed = time.monotonic() - start
@@ -163,7 +172,10 @@ def test_a_signal_ends_the_wait_for_the_pool(tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     # Instrumented code runs several times slower, and so does each task.
-    assert elapsed < (3.0 if SANITIZED else 0.65)
+    assert elapsed - alarm_at < (3.0 if SANITIZED else 0.5)
+    # A handler that only ran after the call would still raise here: the call
+    # must have ended well before a whole parse could.
+    assert elapsed < 0.75 * whole, (elapsed, whole)
     # Nothing of the stopped run is left behind: the next parse is complete.
     m = corvane.parse_stockholm_file(str(path))
     assert m.deletion_matrix_np.shape == (width + 1, width)
