@@ -187,9 +187,9 @@ class Mutator:
         return self.value
 
 
-def build(spec):
+def build(plan):
     """Fresh input lists from a drawn description (so two runs get equal inputs)."""
-    rows = [[Mutator(v, *m) if m else v for v, m in row] for row in spec]
+    rows = [[Mutator(v, *m) if m else v for v, m in row] for row in plan]
     matrix = [list(r) for r in rows]
     seqs = ["A"] * len(matrix)
     descs = ["d"] * len(matrix)
@@ -213,7 +213,7 @@ def model(seqs, matrix, descs):
     return seqs, counts, descs
 
 
-def random_spec(rng):
+def random_plan(rng):
     def item():
         mutation = None
         if rng.random() < 0.3:
@@ -229,14 +229,14 @@ def random_spec(rng):
 def test_random_mutating_counts_read_as_the_model_reads(seed):
     rng = random.Random(seed)
     for _ in range(40):
-        spec = random_spec(rng)
+        plan = random_plan(rng)
         try:
-            want = model(*build(spec))
+            want = model(*build(plan))
         except ValueError:
             want = ValueError
         try:
-            m = corvane.Msa(*build(spec))
+            m = corvane.Msa(*build(plan))
             got = (m.sequences, m.deletion_matrix, m.descriptions)
         except ValueError:
             got = ValueError
-        assert got == want, spec
+        assert got == want, plan
